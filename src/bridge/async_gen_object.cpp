@@ -1,0 +1,389 @@
+// The Python async generator object of an AsyncGen, and the awaitables that
+// its `asend`, `athrow` and `aclose` return, with Python's semantics.
+#include "async_gen.hpp"
+
+#include <new>
+
+#include <structmember.h>
+
+namespace bridge::detail {
+namespace {
+
+struct AsyncGenObject {
+    PyObject_HEAD
+    Frame frame;
+    PyObject* finalizer;  // the event loop's hook, taken at first iteration
+    bool hooks_done;
+    PyObject* weakrefs;
+};
+
+AsyncGenObject* as_gen(PyObject* self) { return reinterpret_cast<AsyncGenObject*>(self); }
+
+// What an asend/athrow/aclose awaitable does with the generator.
+enum class Mode { send, raise, close };
+
+struct GenStepObject {
+    PyObject_HEAD
+    PyObject* gen;
+    Mode mode;
+    PyObject* first;  // the value to send, or the exception to throw in
+    enum { fresh, iterating, finished } state;
+};
+
+GenStepObject* as_step(PyObject* self) { return reinterpret_cast<GenStepObject*>(self); }
+
+PyTypeObject* gen_step_type();
+
+// Tells the running event loop about the generator, once, as Python does at
+// its first iteration; the loop's finaliser later closes an abandoned one.
+bool init_hooks(PyObject* gen) {
+    AsyncGenObject* g = as_gen(gen);
+    if (g->hooks_done)
+        return true;
+    g->hooks_done = true;
+    try {
+        nb::object hooks = nb::module_::import_("sys").attr("get_asyncgen_hooks")();
+        nb::object firstiter = hooks[0], finalizer = hooks[1];
+        if (!finalizer.is_none())
+            g->finalizer = finalizer.release().ptr();
+        if (!firstiter.is_none())
+            firstiter(nb::handle(gen));
+        return true;
+    } catch (nb::python_error& e) {
+        e.restore();
+        return false;
+    }
+}
+
+PyObject* new_step(PyObject* gen, Mode mode, PyObject* first) {
+    PyTypeObject* type = gen_step_type();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self)
+        return nullptr;
+    GenStepObject* step = as_step(self);
+    step->gen = Py_NewRef(gen);
+    step->mode = mode;
+    step->first = Py_XNewRef(first);
+    step->state = GenStepObject::fresh;
+    return self;
+}
+
+// Maps one step of the generator to the awaitable's iterator protocol.
+PySendResult finish_awaitable(GenStepObject* self, Step step, PyObject** out) {
+    *out = nullptr;
+    if (step.kind == Step::to_loop) {
+        *out = step.value.release().ptr();
+        return PYGEN_NEXT;
+    }
+    self->state = GenStepObject::finished;
+    bool closing = self->mode == Mode::close;
+    switch (step.kind) {
+        case Step::generated:
+            if (closing) {
+                PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+                return PYGEN_ERROR;
+            }
+            *out = step.value.release().ptr();
+            return PYGEN_RETURN;
+        case Step::returned:
+            if (closing) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        default: {
+            CaughtError& error = step.error;
+            if (closing && (error.matches(PyExc_GeneratorExit) ||
+                            error.matches(PyExc_StopAsyncIteration))) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            if (error.matches(PyExc_StopAsyncIteration) || error.matches(PyExc_StopIteration)) {
+                nb::object cause = nb::borrow(error.value());
+                PyErr_SetString(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
+                CaughtError replacing = CaughtError::fetch();
+                PyException_SetCause(replacing.value().ptr(), cause.release().ptr());
+                PyException_SetContext(replacing.value().ptr(), Py_NewRef(error.value().ptr()));
+                replacing.restore();
+                return PYGEN_ERROR;
+            }
+            error.restore();
+            return PYGEN_ERROR;
+        }
+    }
+}
+
+PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
+    GenStepObject* self = as_step(self_obj);
+    *out = nullptr;
+    if (self->state == GenStepObject::finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited asend()/athrow()/aclose()");
+        return PYGEN_ERROR;
+    }
+    Frame& frame = as_gen(self->gen)->frame;
+    if (self->state == GenStepObject::fresh) {
+        self->state = GenStepObject::iterating;
+        if (!init_hooks(self->gen))
+            return PYGEN_ERROR;
+        if (frame.done() || (self->mode == Mode::close && !frame.started())) {
+            frame.destroy();
+            self->state = GenStepObject::finished;
+            if (self->mode == Mode::close) {
+                *out = Py_NewRef(Py_None);
+                return PYGEN_RETURN;
+            }
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+            return PYGEN_ERROR;
+        }
+        if (!input.error) {
+            if (self->mode == Mode::send) {
+                input = Input::send(self->first);
+            } else {
+                input = Input::raise(CaughtError::of(self->first));
+            }
+        }
+    }
+    try {
+        return finish_awaitable(self, frame.step(std::move(input)), out);
+    } catch (nb::python_error& e) {
+        self->state = GenStepObject::finished;
+        e.restore();
+        return PYGEN_ERROR;
+    }
+}
+
+PyObject* as_iterator_result(PySendResult status, PyObject* out) {
+    if (status == PYGEN_RETURN) {
+        nb::object value = nb::steal(out);
+        set_stop_iteration(value);
+        return nullptr;
+    }
+    return out;
+}
+
+PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return run_step(self, Input::send(arg), out);
+}
+
+PyObject* step_send(PyObject* self, PyObject* arg) {
+    PyObject* out;
+    PySendResult status = run_step(self, Input::send(arg), &out);
+    return as_iterator_result(status, out);
+}
+
+PyObject* step_iternext(PyObject* self) { return step_send(self, Py_None); }
+
+PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    CaughtError error = error_from_throw_args(args, nargs);
+    if (!PyErr_GivenExceptionMatches(error.value().ptr(), PyExc_BaseException)) {
+        error.restore();
+        return nullptr;
+    }
+    if (as_step(self)->state == GenStepObject::fresh) {
+        // Thrown into an awaitable that never ran: it goes to the generator.
+        as_step(self)->state = GenStepObject::iterating;
+        if (!init_hooks(as_step(self)->gen))
+            return nullptr;
+    }
+    PyObject* out;
+    PySendResult status = run_step(self, Input::raise(std::move(error)), &out);
+    return as_iterator_result(status, out);
+}
+
+PyObject* step_close(PyObject* self, PyObject*) {
+    as_step(self)->state = GenStepObject::finished;
+    Py_RETURN_NONE;
+}
+
+PyObject* return_self(PyObject* self) { return Py_NewRef(self); }
+PyObject* return_self_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+int step_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_step(self)->gen);
+    Py_VISIT(as_step(self)->first);
+    return 0;
+}
+
+int step_clear(PyObject* self) {
+    Py_CLEAR(as_step(self)->gen);
+    Py_CLEAR(as_step(self)->first);
+    return 0;
+}
+
+void step_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    step_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef step_methods[] = {
+    {"send", step_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", step_close, METH_NOARGS, nullptr},
+    {"__await__", return_self_method, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject* gen_step_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_am_await, reinterpret_cast<void*>(return_self)},
+            {Py_am_send, reinterpret_cast<void*>(step_am_send)},
+            {Py_tp_iter, reinterpret_cast<void*>(return_self)},
+            {Py_tp_iternext, reinterpret_cast<void*>(step_iternext)},
+            {Py_tp_methods, step_methods},
+            {Py_tp_traverse, reinterpret_cast<void*>(step_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(step_clear)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"tavelo_sync_agent.cpp_async_generator_step", sizeof(GenStepObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* created = PyType_FromSpec(&spec);
+        if (!created)
+            throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(created);
+    }();
+    return type;
+}
+
+// ---- the generator object ----
+
+PyObject* gen_asend(PyObject* self, PyObject* value) { return new_step(self, Mode::send, value); }
+PyObject* gen_anext(PyObject* self) { return new_step(self, Mode::send, Py_None); }
+
+PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    CaughtError error = error_from_throw_args(args, nargs);
+    if (!PyErr_GivenExceptionMatches(error.value().ptr(), PyExc_BaseException)) {
+        error.restore();
+        return nullptr;
+    }
+    return new_step(self, Mode::raise, error.value().ptr());
+}
+
+PyObject* gen_aclose(PyObject* self, PyObject*) {
+    nb::object exit = nb::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exit.is_valid())
+        return nullptr;
+    return new_step(self, Mode::close, exit.ptr());
+}
+
+PyObject* gen_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->frame.running()); }
+
+// An abandoned generator that is still suspended: the event loop's finaliser
+// schedules its aclose(); without one, closing it is tried synchronously.
+void gen_finalize(PyObject* self) {
+    AsyncGenObject* g = as_gen(self);
+    if (!g->frame.started() || g->frame.done())
+        return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (g->finalizer) {
+        nb::object finalizer = nb::steal(std::exchange(g->finalizer, nullptr));
+        PyObject* result = PyObject_CallOneArg(finalizer.ptr(), self);
+        if (result)
+            Py_DECREF(result);
+        else
+            PyErr_WriteUnraisable(self);
+    } else {
+        nb::object closing = nb::steal(gen_aclose(self, nullptr));
+        PyObject* out = nullptr;
+        PySendResult status = closing.is_valid() ? run_step(closing.ptr(), Input::send(Py_None), &out)
+                                                 : PYGEN_ERROR;
+        if (status == PYGEN_NEXT) {
+            Py_DECREF(out);
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            status = PYGEN_ERROR;
+        }
+        if (status == PYGEN_ERROR)
+            PyErr_WriteUnraisable(self);
+        else
+            Py_XDECREF(out);
+    }
+    PyErr_Restore(type, value, tb);
+}
+
+int gen_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_gen(self)->finalizer);
+    return as_gen(self)->frame.traverse(visit, arg);
+}
+
+void gen_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;
+    AsyncGenObject* g = as_gen(self);
+    if (g->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    Py_CLEAR(g->finalizer);
+    g->frame.~Frame();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef gen_methods[] = {
+    {"asend", gen_asend, METH_O, nullptr},
+    {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
+     nullptr},
+    {"aclose", gen_aclose, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gen_getset[] = {
+    {"ag_running", gen_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef gen_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(AsyncGenObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* async_gen_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_am_aiter, reinterpret_cast<void*>(return_self)},
+            {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
+            {Py_tp_methods, gen_methods},
+            {Py_tp_getset, gen_getset},
+            {Py_tp_members, gen_members},
+            {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
+            {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* created = PyType_FromSpec(&spec);
+        if (!created)
+            throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(created);
+    }();
+    return type;
+}
+
+}  // namespace
+
+nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise) {
+    PyTypeObject* type = async_gen_type();
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        handle.destroy();
+        throw nb::python_error();
+    }
+    AsyncGenObject* g = as_gen(self);
+    new (&g->frame) Frame(handle, promise);
+    g->finalizer = nullptr;
+    g->hooks_done = false;
+    g->weakrefs = nullptr;
+    return nb::steal(self);
+}
+
+}  // namespace bridge::detail

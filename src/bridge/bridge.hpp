@@ -1,0 +1,11 @@
+// Everything a module needs to expose C++ coroutines to Python's asyncio.
+#pragma once
+
+#include "async_gen.hpp"
+#include "async_with.hpp"
+#include "errors.hpp"
+#include "function.hpp"
+#include "gil.hpp"
+#include "logger.hpp"
+#include "module_globals.hpp"
+#include "task.hpp"

@@ -1,0 +1,259 @@
+#include "frame.hpp"
+
+namespace bridge::detail {
+
+nb::object PromiseBase::take_delivered() {
+    if (thrown) {
+        CaughtError error = std::move(thrown);
+        thrown = {};
+        error.rethrow();
+    }
+    return std::move(delivered);
+}
+
+nb::object await_iterator(nb::handle awaitable) {
+    PyObject* obj = awaitable.ptr();
+    if (PyCoro_CheckExact(obj))
+        return nb::borrow(awaitable);
+    if (PyGen_CheckExact(obj)) {
+        // A generator decorated with types.coroutine may be awaited as is.
+        nb::object code = awaitable.attr("gi_code");
+        if (nb::cast<int>(code.attr("co_flags")) & CO_ITERABLE_COROUTINE)
+            return nb::borrow(awaitable);
+    }
+    PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+    if (am && am->am_await) {
+        nb::object iterator = nb::steal(am->am_await(obj));
+        if (!iterator.is_valid())
+            throw nb::python_error();
+        if (PyCoro_CheckExact(iterator.ptr()) || !PyIter_Check(iterator.ptr())) {
+            PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                         Py_TYPE(iterator.ptr())->tp_name);
+            throw nb::python_error();
+        }
+        return iterator;
+    }
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 Py_TYPE(obj)->tp_name);
+    throw nb::python_error();
+}
+
+namespace {
+
+Step from_send_result(PySendResult status, PyObject* out) {
+    switch (status) {
+        case PYGEN_NEXT: return Step{Step::to_loop, nb::steal(out), {}};
+        case PYGEN_RETURN: return Step{Step::returned, nb::steal(out), {}};
+        default: return Step{Step::raised, {}, CaughtError::fetch()};
+    }
+}
+
+// The result of calling a sub-iterator's `throw` or `close` method: a value
+// is a yield; StopIteration is its return.
+Step from_call_result(PyObject* out) {
+    if (out)
+        return Step{Step::to_loop, nb::steal(out), {}};
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        CaughtError stop = CaughtError::fetch();
+        return Step{Step::returned, stop.value().attr("value"), {}};
+    }
+    return Step{Step::raised, {}, CaughtError::fetch()};
+}
+
+// Passes a send or a throw on to the iterator being awaited, as `yield from`
+// does: GeneratorExit closes the iterator and is then raised in the awaiting
+// coroutine itself; other errors go to the iterator's own `throw`.
+Step pass_into(nb::handle iterator, Input& input) {
+    if (!input.error) {
+        PyObject* out = nullptr;
+        PySendResult status = PyIter_Send(iterator.ptr(), input.value.ptr(), &out);
+        return from_send_result(status, out);
+    }
+    CaughtError& error = input.error;
+    if (error.matches(PyExc_GeneratorExit)) {
+        if (PyObject_HasAttrString(iterator.ptr(), "close")) {
+            PyObject* out = PyObject_CallMethod(iterator.ptr(), "close", nullptr);
+            if (!out)
+                return Step{Step::raised, {}, CaughtError::fetch()};
+            Py_DECREF(out);
+        }
+        return Step{Step::raised, {}, std::move(error)};
+    }
+    if (!PyObject_HasAttrString(iterator.ptr(), "throw"))
+        return Step{Step::raised, {}, std::move(error)};
+    nb::object exc = nb::borrow(error.value());
+    return from_call_result(PyObject_CallMethod(iterator.ptr(), "throw", "O", exc.ptr()));
+}
+
+// Makes `promise.handled` the exception being handled while Python code runs
+// on the coroutine's behalf, as Python does for a coroutine inside `except`.
+class HandledScope {
+public:
+    explicit HandledScope(const nb::object& handled) {
+        if (handled.is_valid())
+            handling_.emplace(CaughtError::of(handled));
+    }
+
+private:
+    std::optional<Handling> handling_;
+};
+
+class RunningFlag {
+public:
+    explicit RunningFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    ~RunningFlag() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+Step Frame::step(Input input) {
+    if (running_) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        throw nb::python_error();
+    }
+    if (done()) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        throw nb::python_error();
+    }
+    RunningFlag running(running_);
+    if (!started_) {
+        if (input.error) {
+            // Raised before the body ever ran, as for a fresh Python coroutine.
+            destroy();
+            return Step{Step::raised, {}, std::move(input.error)};
+        }
+        if (input.value.is_valid() && !input.value.is_none()) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            throw nb::python_error();
+        }
+        started_ = true;
+    } else {
+        if (promise_->awaited.is_valid()) {
+            Step sub = drive_awaited(input);
+            if (sub.kind == Step::to_loop)
+                return sub;
+            input = outcome_as_input(std::move(sub));
+        }
+        deliver(std::move(input));
+    }
+    for (;;) {
+        Step next = resume();
+        if (next.kind != Step::awaiting)
+            return next;
+        Step sub = drive_awaited(Input::send(Py_None));
+        if (sub.kind == Step::to_loop)
+            return sub;
+        deliver(outcome_as_input(std::move(sub)));
+    }
+}
+
+Step Frame::drive_awaited(Input input) {
+    Step sub;
+    {
+        HandledScope scope(promise_->handled);
+        sub = pass_into(promise_->awaited, input);
+    }
+    if (sub.kind != Step::to_loop)
+        promise_->awaited.reset();
+    return sub;
+}
+
+Input Frame::outcome_as_input(Step sub) {
+    return sub.error ? Input::raise(std::move(sub.error)) : Input::send(sub.value);
+}
+
+void Frame::deliver(Input input) {
+    promise_->delivered = std::move(input.value);
+    promise_->thrown = std::move(input.error);
+}
+
+// Resumes the body until it suspends or ends.
+Step Frame::resume() {
+    {
+        HandledScope scope(promise_->handled);
+        handle_.resume();
+    }
+    if (handle_.done())
+        return finish();
+    if (promise_->has_generated) {
+        promise_->has_generated = false;
+        return Step{Step::generated, std::move(promise_->generated), {}};
+    }
+    return Step{Step::awaiting, {}, {}};
+}
+
+Step Frame::finish() {
+    Step end = promise_->failure
+                   ? Step{Step::raised, {}, to_python_error(promise_->failure)}
+                   : Step{Step::returned, std::move(promise_->result), {}};
+    if (!end.error && !end.value.is_valid())
+        end.value = nb::none();
+    destroy();
+    return end;
+}
+
+void Frame::destroy() {
+    if (handle_) {
+        // Locals of the body may release Python objects: keep the handle
+        // cleared before that, so a re-entrant look at the frame sees it ended.
+        std::coroutine_handle<> handle = handle_;
+        handle_ = nullptr;
+        handle.destroy();
+    }
+}
+
+int Frame::traverse(visitproc visit, void* arg) {
+    if (!handle_)
+        return 0;
+    Py_VISIT(promise_->awaited.ptr());
+    Py_VISIT(promise_->generated.ptr());
+    Py_VISIT(promise_->result.ptr());
+    Py_VISIT(promise_->delivered.ptr());
+    Py_VISIT(promise_->handled.ptr());
+    return 0;
+}
+
+void set_stop_iteration(nb::handle value) {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value.ptr());
+    if (stop) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+    }
+}
+
+CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+        return CaughtError::fetch();
+    }
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : Py_None;
+    PyObject* tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return CaughtError::fetch();
+    }
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return CaughtError::fetch();
+        }
+        val = typ;
+        typ = reinterpret_cast<PyObject*>(Py_TYPE(typ));
+    } else if (!PyExceptionClass_Check(typ)) {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return CaughtError::fetch();
+    }
+    // nanobind normalises the (type, value, traceback) triple when it fetches it.
+    PyErr_Restore(Py_NewRef(typ), val == Py_None ? nullptr : Py_NewRef(val),
+                  tb == Py_None ? nullptr : Py_NewRef(tb));
+    return CaughtError::fetch();
+}
+
+}  // namespace bridge::detail

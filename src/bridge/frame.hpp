@@ -1,0 +1,132 @@
+// The machinery shared by Task<T> and AsyncGen<T>: the promise base that a
+// C++ coroutine suspends through, and the Frame that drives it the way
+// Python drives a generator (`send`, `throw`, with `yield from` delegation to
+// the Python awaitable the coroutine is waiting on).
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+
+#include "errors.hpp"
+
+namespace bridge {
+
+namespace nb = nanobind;
+
+template <class T> class Task;
+
+namespace detail {
+
+// What goes into a suspended coroutine: a value, or an error to raise there.
+struct Input {
+    nb::object value;
+    CaughtError error;
+
+    static Input send(nb::handle value) { return Input{nb::borrow(value), {}}; }
+    static Input raise(CaughtError error) { return Input{{}, std::move(error)}; }
+};
+
+// What one step of driving a coroutine ended with.
+struct Step {
+    enum Kind {
+        to_loop,    // a value yielded up to the event loop (a Future, None, ...)
+        generated,  // a value passed to co_yield (async generators only)
+        returned,   // the coroutine finished with `value`
+        raised,     // the coroutine finished with `error`
+        awaiting,   // inside the driver only: the body awaits a new awaitable
+    };
+    Kind kind;
+    nb::object value;
+    CaughtError error;
+};
+
+// Base of every bridge promise. The coroutine body fills the upper fields when
+// it suspends or ends; the driver fills the lower ones before resuming it.
+class PromiseBase {
+public:
+    nb::object awaited;          // iterator of the Python awaitable being awaited
+    nb::object generated;        // the value of a pending co_yield
+    bool has_generated = false;
+    nb::object result;           // the co_return value
+    std::exception_ptr failure;  // the exception that ended the body
+
+    nb::object delivered;                     // arrives at co_await or co_yield
+    CaughtError thrown;                       // raised there instead
+    nb::object handled;  // exception this coroutine handles across its awaits
+
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_always final_suspend() noexcept { return {}; }
+    void unhandled_exception() noexcept { failure = std::current_exception(); }
+
+    // The value that arrived at the suspension point; raises a thrown error.
+    nb::object take_delivered();
+};
+
+// Holds the Python iterator of an awaitable: what `await x` iterates over.
+nb::object await_iterator(nb::handle awaitable);
+
+// co_await on a Python awaitable: the driver runs the awaitable's iterator
+// until it returns; its result or error comes back here.
+class PyAwaiter {
+public:
+    PyAwaiter(PromiseBase& promise, nb::handle awaitable)
+        : promise_(promise), awaitable_(nb::borrow(awaitable)) {}
+    bool await_ready() {
+        promise_.awaited = await_iterator(awaitable_);
+        return false;
+    }
+    void await_suspend(std::coroutine_handle<>) noexcept {}
+    nb::object await_resume() { return promise_.take_delivered(); }
+
+private:
+    PromiseBase& promise_;
+    nb::object awaitable_;
+};
+
+// Drives one C++ coroutine frame. Owns the coroutine handle.
+class Frame {
+public:
+    Frame(std::coroutine_handle<> handle, PromiseBase& promise)
+        : handle_(handle), promise_(&promise) {}
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+    ~Frame() { destroy(); }
+
+    // One `send` or `throw`: runs the coroutine until it next yields a value
+    // to the event loop or to a generator's consumer, or ends.
+    Step step(Input input);
+
+    bool started() const { return started_; }
+    bool running() const { return running_; }
+    bool done() const { return !handle_; }
+    // Ends the coroutine without running it further (its locals are destroyed).
+    void destroy();
+    // Visits the Python objects the frame holds outside its locals, for the
+    // cycle collector.
+    int traverse(visitproc visit, void* arg);
+
+private:
+    Step resume();
+    Step finish();
+    Step drive_awaited(Input input);
+    static Input outcome_as_input(Step sub);
+    void deliver(Input input);
+
+    std::coroutine_handle<> handle_;
+    PromiseBase* promise_;
+    bool started_ = false;
+    bool running_ = false;
+};
+
+// Python's StopIteration carrying `value`, set as the current error. The
+// instance is built explicitly so a tuple or an exception stays one value.
+void set_stop_iteration(nb::handle value);
+
+// Arguments of `throw(typ[, val[, tb]])` as one error object.
+CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
+
+}  // namespace detail
+}  // namespace bridge

@@ -1,0 +1,155 @@
+#include "function.hpp"
+
+#include <nanobind/stl/string.h>
+
+#include <structmember.h>
+
+using namespace nanobind::literals;
+
+namespace bridge::detail {
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* impl;
+    PyObject* dict;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+}
+
+// Binds like a Python function: looked up on an instance, it gives a method.
+PyObject* function_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (!instance || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+PyObject* function_repr(PyObject* self) {
+    PyObject* qualname = PyDict_GetItemString(as_function(self)->dict, "__qualname__");
+    return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_function(self)->impl);
+    Py_VISIT(as_function(self)->dict);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Py_CLEAR(as_function(self)->impl);
+    Py_CLEAR(as_function(self)->dict);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
+    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject* function_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
+            {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+            {Py_tp_members, function_members},
+            {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
+            {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
+            {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"tavelo_sync_agent.cpp_function", sizeof(FunctionObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                                Py_TPFLAGS_METHOD_DESCRIPTOR,
+                            slots};
+        PyObject* created = PyType_FromSpec(&spec);
+        if (!created)
+            throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(created);  // kept for the process
+    }();
+    return type;
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names)
+        out += name + ", ";
+    return out;
+}
+
+// A code object of the right shape, compiled from a stub definition. The
+// names are identifiers chosen in C++, never outside input.
+nb::object stub_code(Kind kind, const char* name, const Params& params) {
+    std::string header = kind == Kind::function ? "def " : "async def ";
+    std::string parameters = join(params.positional);
+    if (!params.keyword_only.empty())
+        parameters += "*, " + join(params.keyword_only);
+    std::string body = kind == Kind::async_generator ? "    yield\n" : "    pass\n";
+    std::string source = header + name + "(" + parameters + "):\n" + body;
+    nb::dict scope;
+    nb::object code = nb::module_::import_("builtins").attr("compile")(source, "<bridge>", "exec");
+    nb::module_::import_("builtins").attr("exec")(code, scope);
+    return scope[name].attr("__code__");
+}
+
+}  // namespace
+
+void Params::add(const char* name, nb::handle default_value) {
+    if (in_keyword_only) {
+        keyword_only.emplace_back(name);
+        if (default_value.is_valid())
+            kwdefaults[name] = default_value;
+        return;
+    }
+    positional.emplace_back(name);
+    if (default_value.is_valid())
+        defaults.append(default_value);
+}
+
+nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
+                         const Params& params) {
+    bool in_class = PyType_Check(scope.ptr());
+    nb::object module = in_class ? scope.attr("__module__") : scope.attr("__name__");
+    nb::str qualname = in_class ? nb::str("{}.{}").format(scope.attr("__qualname__"), name) : nb::str(name);
+
+    PyTypeObject* type = function_type();
+    nb::object function = nb::steal(type->tp_alloc(type, 0));
+    if (!function.is_valid())
+        throw nb::python_error();
+    FunctionObject* f = as_function(function.ptr());
+    f->vectorcall = function_vectorcall;
+    f->impl = impl.release().ptr();
+    f->dict = PyDict_New();
+    if (!f->dict)
+        throw nb::python_error();
+
+    nb::object code = stub_code(kind, name, params);
+    function.attr("__name__") = nb::str(name);
+    function.attr("__qualname__") = qualname;
+    function.attr("__module__") = module;
+    function.attr("__doc__") = nb::none();
+    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname);
+    function.attr("__defaults__") = params.defaults.size() ? nb::object(nb::tuple(params.defaults)) : nb::none();
+    function.attr("__kwdefaults__") = params.kwdefaults.size() ? nb::object(params.kwdefaults) : nb::none();
+    function.attr("__annotations__") = nb::dict();
+    return function;
+}
+
+}  // namespace bridge::detail

@@ -1,0 +1,114 @@
+// Functions written in C++ that look like Python's own to `inspect` and to
+// the tools built on it (dependency injection, unittest.mock's autospec).
+//
+// nanobind does the argument conversion; the bridge dresses its function in a
+// function-like object that carries a code object with the right parameter
+// names and the coroutine or async-generator flag, plus __defaults__,
+// __kwdefaults__, __annotations__, __name__, __qualname__ and __module__. As a
+// class attribute it binds like a Python function (a descriptor returning a
+// bound method), so inspect.iscoroutinefunction and inspect.signature work on
+// methods too.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace bridge {
+
+namespace nb = nanobind;
+
+enum class Kind { function, coroutine, async_generator };
+
+namespace detail {
+
+// The Python signature, gathered from the nanobind argument annotations.
+struct Params {
+    std::vector<std::string> positional;
+    std::vector<std::string> keyword_only;
+    nb::list defaults;   // of the last positional parameters
+    nb::dict kwdefaults;
+    bool in_keyword_only = false;
+
+    void add(const char* name, nb::handle default_value);
+};
+
+template <uint32_t F, bool L>
+void collect(Params& params, const nb::arg_t<F, L>& arg) {
+    params.add(arg.name_, nb::handle());
+}
+template <uint32_t F, bool L>
+void collect(Params& params, const nb::arg_v_t<F, L>& arg) {
+    params.add(arg.name_, arg.value);
+}
+inline void collect(Params& params, const nb::kw_only&) { params.in_keyword_only = true; }
+template <class Other>
+void collect(Params&, const Other&) {}
+
+// Python passes None for any parameter; nanobind refuses it unless told, so
+// every declared parameter accepts it (a typed C++ parameter still rejects it
+// with a TypeError).
+template <uint32_t F, bool L>
+auto accept_none(const nb::arg_t<F, L>& arg) {
+    return arg.none();
+}
+template <uint32_t F, bool L>
+auto accept_none(const nb::arg_v_t<F, L>& arg) {
+    return nb::arg_v_t<F | nb::detail::cast_flags::accepts_none, L>(nb::arg_t<F, L>(arg).none(),
+                                                                      nb::object(arg.value));
+}
+template <class Other>
+const Other& accept_none(const Other& other) {
+    return other;
+}
+
+nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
+                         const Params& params);
+
+template <bool Method, class F, class... Extra>
+nb::object define(nb::handle scope, const char* name, Kind kind, F&& f, const Extra&... extra) {
+    Params params;
+    nb::object impl;
+    if constexpr (Method) {
+        params.add("self", nb::handle());
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("self"), accept_none(extra)...);
+    } else {
+        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), accept_none(extra)...);
+    }
+    (collect(params, extra), ...);
+    nb::object function = make_function(std::move(impl), kind, scope, name, params);
+    nb::setattr(scope, name, function);
+    return function;
+}
+
+}  // namespace detail
+
+// Binds `f` in `scope` (a module) under `name`. The `extra` annotations are
+// nanobind's: "name"_a, "name"_a = default, nb::kw_only(). Returns the Python
+// function, for setting __annotations__ or __doc__.
+template <class F, class... Extra>
+nb::object def_function(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, name, Kind::function, std::forward<F>(f), extra...);
+}
+template <class F, class... Extra>
+nb::object def_async(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, name, Kind::coroutine, std::forward<F>(f), extra...);
+}
+template <class F, class... Extra>
+nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, name, Kind::async_generator, std::forward<F>(f), extra...);
+}
+
+// The same for methods of a class: `f` takes the instance first, as `self`.
+template <class F, class... Extra>
+nb::object def_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
+    return detail::define<true>(cls, name, Kind::function, std::forward<F>(f), extra...);
+}
+template <class F, class... Extra>
+nb::object def_async_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
+    return detail::define<true>(cls, name, Kind::coroutine, std::forward<F>(f), extra...);
+}
+
+}  // namespace bridge

@@ -1,0 +1,48 @@
+// A module logger: the module's global `logger` (logging.getLogger(module
+// name)), called with printf-style arguments passed on untouched, so the
+// record keeps `msg` and `args` apart as Python's own calls do.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <utility>
+
+#include "module_globals.hpp"
+
+namespace bridge {
+
+class Logger {
+public:
+    explicit Logger(const ModuleGlobals& globals) : globals_(globals) {}
+
+    // Binds `logger = logging.getLogger(module_name)` in the module.
+    void bind(const char* module_name) const;
+
+    template <class... Args> void info(const char* msg, Args&&... args) const {
+        log("info", msg, std::forward<Args>(args)...);
+    }
+    template <class... Args> void warning(const char* msg, Args&&... args) const {
+        log("warning", msg, std::forward<Args>(args)...);
+    }
+    template <class... Args> void error(const char* msg, Args&&... args) const {
+        log("error", msg, std::forward<Args>(args)...);
+    }
+    // Logs the exception being handled with its traceback: call it inside a
+    // bridge::Handling scope.
+    template <class... Args> void exception(const char* msg, Args&&... args) const {
+        log("exception", msg, std::forward<Args>(args)...);
+    }
+
+private:
+    template <class... Args> void log(const char* level, const char* msg, Args&&... args) const {
+        globals_["logger"].attr(level)(msg, std::forward<Args>(args)...);
+    }
+
+    const ModuleGlobals& globals_;
+};
+
+inline void Logger::bind(const char* module_name) const {
+    globals_.set("logger", nb::module_::import_("logging").attr("getLogger")(module_name));
+}
+
+}  // namespace bridge

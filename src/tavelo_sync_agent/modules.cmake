@@ -1,0 +1,1 @@
+# The agent's extension modules, one per deliverable.

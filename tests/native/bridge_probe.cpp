@@ -1,0 +1,207 @@
+// A module for the bridge's tests: each function exercises one trait of
+// Task, AsyncGen or the helpers, the way a deliverable module would use it.
+#include <nanobind/stl/string.h>
+
+#include <string>
+#include <thread>
+
+#include "bridge.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+bridge::ModuleGlobals globals;
+bridge::Logger logger(globals);
+
+nb::object sleep(double seconds) { return globals["asyncio"].attr("sleep")(seconds); }
+
+bridge::Task<nb::object> sleep_then_tuple() {
+    co_await sleep(0);
+    co_return nb::make_tuple(1, "two", nb::none());
+}
+
+bridge::Task<nb::object> echo(nb::object value) {
+    co_await sleep(0);
+    co_return value;
+}
+
+bridge::Task<nb::object> await_value(nb::object awaitable) { co_return co_await awaitable; }
+
+bridge::Task<int> add_later(int a, int b) {
+    co_await sleep(0);
+    co_return a + b;
+}
+
+// C++ awaiting C++: the inner Task is awaited as the coroutine it becomes.
+bridge::Task<int> add_twice(int a, int b) {
+    int first = co_await add_later(a, b);
+    int second = co_await add_later(first, b);
+    co_return second;
+}
+
+bridge::Task<void> fail_later(std::string message) {
+    co_await sleep(0);
+    bridge::raise(PyExc_ValueError, message);
+}
+
+bridge::Task<void> raise_named(std::string module, std::string name, nb::tuple args, nb::dict kwargs) {
+    co_await sleep(0);
+    nb::object cls = nb::module_::import_(module.c_str()).attr(name.c_str());
+    bridge::raise_instance(cls(*args, **kwargs));
+}
+
+// Returns the error an awaitable raised as a plain value.
+bridge::Task<nb::object> error_of(nb::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (nb::python_error& e) {
+        co_return nb::borrow(e.value());
+    }
+    co_return nb::none();
+}
+
+// A C++ catch that logs the Python error with its traceback.
+bridge::Task<std::string> log_failure(nb::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (nb::python_error& e) {
+        bridge::Handling handling(e);
+        logger.exception("awaiting %s failed", "the probe");
+        co_return bridge::format_exc();
+    }
+    co_return "";
+}
+
+// Replaces the error: the replaced one stays as the implicit context only.
+bridge::Task<void> replace_error(nb::object awaitable) {
+    try {
+        co_await awaitable;
+    } catch (nb::python_error& e) {
+        bridge::Handling handling(e);
+        bridge::raise(PyExc_ValueError, "replaced: " + nb::cast<std::string>(nb::str(e.value())));
+    }
+}
+
+// Cleanup that itself awaits before the cancellation goes on.
+bridge::Task<nb::object> cleanup_on_cancel(nb::object awaitable, nb::list events) {
+    bridge::CaughtError cancelled;
+    try {
+        co_return co_await awaitable;
+    } catch (nb::python_error& e) {
+        if (!bridge::is_instance(e, globals["asyncio"].attr("CancelledError")))
+            throw;
+        cancelled = e;
+    }
+    events.append("cancelled");
+    co_await sleep(0);
+    events.append("cleaned up");
+    cancelled.rethrow();
+}
+
+bridge::AsyncGen<nb::object> count_to(int n) {
+    for (int i = 0; i < n; ++i) {
+        co_await sleep(0);
+        co_yield nb::int_(i);
+    }
+}
+
+// A generator for contextlib.asynccontextmanager that records what reached it.
+bridge::AsyncGen<nb::object> managed(nb::list events, nb::object value) {
+    events.append("enter");
+    bridge::CaughtError failure;
+    try {
+        nb::object sent = co_yield value;
+        events.append(nb::make_tuple("sent", sent));
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    events.append(failure ? nb::str("error {}").format(failure.value().type().attr("__name__"))
+                          : nb::str("exit"));
+    co_await sleep(0);
+    events.append("closed");
+    if (failure)
+        failure.rethrow();
+}
+
+bridge::Task<nb::object> with_manager(nb::object manager, nb::object awaitable) {
+    nb::object result = nb::none();
+    co_await bridge::async_with(manager, [&](nb::object value) -> bridge::Task<void> {
+        nb::object awaited = co_await awaitable;
+        result = nb::make_tuple(value, awaited);
+    });
+    co_return result;
+}
+
+// Rolls back after an ordinary error, awaiting while that error is handled.
+bridge::Task<void> fail_then_cleanup(nb::object body, nb::object cleanup) {
+    bridge::CaughtError failure;
+    try {
+        co_await body;
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    if (failure) {
+        co_await bridge::while_handling(failure, cleanup);
+        failure.rethrow();
+    }
+}
+
+struct Probe {
+    int base = 10;
+};
+
+bridge::Task<int> probe_add(Probe& self, int a, int b, int c) {
+    co_await sleep(0);
+    co_return self.base + a + b + c;
+}
+
+std::uint64_t sum_without_gil(std::uint64_t n) {
+    return bridge::without_gil([n] {
+        std::uint64_t total = 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+            total += i % 7;
+        return total;
+    });
+}
+
+void call_from_thread(nb::object callback, int times) {
+    std::thread worker([&] {
+        for (int i = 0; i < times; ++i)
+            bridge::with_gil([&] { callback(i); });
+    });
+    bridge::without_gil([&] { worker.join(); });
+}
+
+}  // namespace
+
+NB_MODULE(_bridge_probe, m) {
+    globals.bind(m);
+    globals.import_module("asyncio", "asyncio");
+    logger.bind("_bridge_probe");
+
+    bridge::def_async(m, "sleep_then_tuple", &sleep_then_tuple);
+    bridge::def_async(m, "echo", &echo, "value"_a);
+    bridge::def_async(m, "await_value", &await_value, "awaitable"_a);
+    bridge::def_async(m, "add_twice", &add_twice, "a"_a, "b"_a);
+    bridge::def_async(m, "fail_later", &fail_later, "message"_a);
+    bridge::def_async(m, "raise_named", &raise_named, "module"_a, "name"_a, "args"_a, "kwargs"_a);
+    bridge::def_async(m, "error_of", &error_of, "awaitable"_a);
+    bridge::def_async(m, "log_failure", &log_failure, "awaitable"_a);
+    bridge::def_async(m, "replace_error", &replace_error, "awaitable"_a);
+    bridge::def_async(m, "cleanup_on_cancel", &cleanup_on_cancel, "awaitable"_a, "events"_a);
+    bridge::def_async(m, "with_manager", &with_manager, "manager"_a, "awaitable"_a);
+    bridge::def_async(m, "fail_then_cleanup", &fail_then_cleanup, "body"_a, "cleanup"_a);
+    nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
+    nb::dict count_annotations;
+    count_annotations["n"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
+    count.attr("__annotations__") = count_annotations;
+    bridge::def_async_gen(m, "managed", &managed, "events"_a, "value"_a = nb::none());
+    bridge::def_function(m, "sum_without_gil", &sum_without_gil, "n"_a);
+    bridge::def_function(m, "call_from_thread", &call_from_thread, "callback"_a, "times"_a);
+
+    nb::class_<Probe> probe(m, "Probe");
+    probe.def(nb::init<>());
+    bridge::def_async_method(probe, "add", &probe_add, "a"_a, "b"_a = 2, nb::kw_only(), "c"_a = 3);
+}
