@@ -1,0 +1,2 @@
+class ScopeNotFound(Exception):
+    """The platform has no scope with the UUID asked for."""

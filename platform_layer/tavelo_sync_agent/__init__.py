@@ -1,0 +1,5 @@
+"""Sync agent: keeps the data platform up to date with the datasets of configured sync sources.
+
+The schema migrations live in the ``migrations`` folder beside this file; the database
+start-up finds them through this module's path.
+"""

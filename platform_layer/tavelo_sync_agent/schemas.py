@@ -1,0 +1,62 @@
+"""Validated records that the stores hand out instead of ORM rows."""
+
+import uuid
+from datetime import datetime
+from typing import Any, Optional
+
+from pydantic import BaseModel, ConfigDict
+
+from tavelo_sync_agent.models.enums import SyncSourceStatus
+
+
+class SyncSourceSchema(BaseModel):
+    """A sync source as read from its ``Feedsets`` row."""
+
+    model_config = ConfigDict(from_attributes=True)
+
+    id: int
+    name: str
+    backend: str
+    config_data: Optional[dict[str, Any]] = None
+    default_scope: Optional[uuid.UUID] = None
+    status: SyncSourceStatus
+    owner: Optional[str] = None
+    autoassign_scope_mapping: bool
+    items_total: int
+    items_synchronized: int
+    items_failed: int
+    items_unmapped_scope_count: int
+
+
+class SyncItemSchema(BaseModel):
+    """A sync item: one field per ``Parcelings`` column, plus its source.
+
+    ``sync_source`` accepts the source's ``Feedsets`` row and validates it into a
+    ``SyncSourceSchema``; ``sync_record`` is none when the row was read without it.
+    """
+
+    model_config = ConfigDict(from_attributes=True)
+
+    id: int
+    sync_source_id: int
+    dataIdentifier: str
+    datasetUUID: uuid.UUID
+    syncPriority: float
+    hasPriority: bool
+    scopeIdentifier: Optional[str] = None
+    owner: Optional[str] = None
+    synchronized: bool
+    attempts: int
+    last_update: datetime
+    sync_record: Optional[dict[str, Any]] = None
+    sync_source: SyncSourceSchema
+
+
+class SyncItemCreate(BaseModel):
+    """A discovered dataset to queue for a source."""
+
+    dataIdentifier: str
+    datasetUUID: Optional[uuid.UUID] = None
+    scopeIdentifier: Optional[str] = None
+    owner: Optional[str] = None
+    syncPriority: float
