@@ -9,3 +9,4 @@
 #include "logger.hpp"
 #include "module_globals.hpp"
 #include "task.hpp"
+#include "with_block.hpp"

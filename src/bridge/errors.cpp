@@ -44,12 +44,17 @@ bool is_ordinary(const CaughtError& error) {
     return is_instance(error, PyExc_Exception);
 }
 
-Handling::Handling(const CaughtError& error)
-    : previous_(nb::steal(PyErr_GetHandledException())) {
+Handling::Handling(const CaughtError& error) {
+    if (!error)
+        return;
+    previous_ = nb::steal(PyErr_GetHandledException());
     PyErr_SetHandledException(error.value().ptr());
 }
 
-Handling::~Handling() { PyErr_SetHandledException(previous_.ptr()); }
+Handling::~Handling() {
+    if (previous_.is_valid())
+        PyErr_SetHandledException(previous_.ptr());
+}
 
 std::string format_exc() {
     nb::object text = nb::module_::import_("traceback").attr("format_exc")();

@@ -67,7 +67,8 @@ bool is_ordinary(const CaughtError& error);
 // and a Python error raised meanwhile gets it as __context__. A C++ `catch`
 // block that calls into Python or raises a replacing error opens one.
 // It must not live across a `co_await` (C++ forbids co_await in a handler
-// anyway); awaiting while handling goes through `while_handling`.
+// anyway); awaiting while handling goes through `while_handling`. An empty
+// CaughtError changes nothing.
 class Handling {
 public:
     explicit Handling(const CaughtError& error);

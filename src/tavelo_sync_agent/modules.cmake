@@ -1,1 +1,2 @@
 # The agent's extension modules, one per deliverable.
+add_agent_module(tavelo_sync_agent.db)

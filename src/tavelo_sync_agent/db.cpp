@@ -1,0 +1,184 @@
+// The agent's own database: its address, the one-time start-up (folder,
+// schema migrations, engine and session factory) and the two session
+// providers, a plain one and one that commits or rolls back.
+#include <nanobind/stl/string.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+bridge::ModuleGlobals globals;
+
+constexpr const char* async_driver = "sqlite+aiosqlite://";
+constexpr const char* sync_driver = "sqlite+pysqlite://";
+
+std::string default_database_url() {
+    nb::object folder = globals["shared_data_dir"]();
+    nb::object file = folder.attr("joinpath")("sql", "sync_agent.db");
+    return "sqlite+aiosqlite:///" + nb::cast<std::string>(nb::str(file));
+}
+
+// The default is built even when the variable overrides it, so the client
+// library is asked for its folder exactly once at load.
+std::string database_url_at_load() {
+    std::string url = default_database_url();
+    nb::object configured = nb::module_::import_("os").attr("environ").attr("get")("SYNC_AGENT_DATABASE_URL");
+    return configured.is_none() ? url : nb::cast<std::string>(configured);
+}
+
+// For a SQLite address, the folder of the database file. Whatever goes wrong
+// here is left for the migrations to report when they cannot open the file.
+void create_database_folder(const std::string& url) {
+    if (url.rfind("sqlite", 0) != 0)
+        return;
+    std::size_t separator = url.rfind(":///");
+    std::string file = separator == std::string::npos ? url : url.substr(separator + 4);
+    std::filesystem::path folder = std::filesystem::path(file).parent_path();
+    if (folder.empty())
+        return;
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+}
+
+std::string synchronous_url(std::string url) {
+    std::size_t at = url.find(async_driver);
+    if (at != std::string::npos)
+        url.replace(at, std::char_traits<char>::length(async_driver), sync_driver);
+    return url;
+}
+
+void run_migrations(nb::handle connection) {
+    nb::object package = nb::module_::import_("tavelo_sync_agent");
+    nb::object config_class = nb::module_::import_("alembic.config").attr("Config");
+    nb::object command = nb::module_::import_("alembic.command");
+    nb::object folder = nb::module_::import_("os.path").attr("dirname")(package.attr("__file__"));
+
+    nb::object config = config_class();
+    config.attr("attributes")["connection"] = connection;
+    config.attr("set_main_option")("script_location", nb::str("{}/migrations").format(folder));
+    command.attr("upgrade")(config, "head");
+}
+
+// Brings the schema up to "head" in one transaction on the synchronous engine.
+void upgrade_schema(nb::handle engine) {
+    try {
+        bridge::with_block(engine.attr("begin")(), run_migrations);
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e))
+            throw;
+        bridge::Handling handling(e);
+        bridge::raise(PyExc_ValueError, nb::str("Error upgrading database: {}").format(e.value()));
+    }
+}
+
+void load_engine() {
+    std::string url = nb::cast<std::string>(globals["DATABASE_URL"]);
+    create_database_folder(url);
+
+    nb::object create_engine = nb::module_::import_("sqlalchemy").attr("create_engine");
+    nb::object engine = create_engine(synchronous_url(url));
+    bridge::CaughtError failure;
+    try {
+        upgrade_schema(engine);
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    {
+        bridge::Handling handling(failure);  // a failing dispose keeps it as context
+        engine.attr("dispose")();
+    }
+    if (failure)
+        failure.rethrow();
+
+    nb::object async_engine = globals["create_async_engine"](url);
+    nb::object factory = globals["async_sessionmaker"](
+        "bind"_a = async_engine, "autocommit"_a = false, "autoflush"_a = false,
+        "class_"_a = globals["AsyncSession"], "expire_on_commit"_a = true);
+    // Published together, only once both exist.
+    globals.set("ENGINE", async_engine);
+    globals.set("SESSION_LOCAL", factory);
+}
+
+// Python's `assert` is compiled out under -O; the module follows the flag it
+// was loaded with.
+bool assertions_enabled = true;
+
+nb::object session_factory() {
+    if (globals["SESSION_LOCAL"].is_none())
+        globals["load_engine"]();
+    nb::object factory = globals["SESSION_LOCAL"];
+    if (assertions_enabled && factory.is_none())
+        bridge::raise(PyExc_AssertionError);
+    return factory;
+}
+
+bridge::AsyncGen<> get_db_session() {
+    bridge::AsyncContext block(session_factory()());
+    nb::object session = co_await block.enter();
+    bridge::CaughtError failure;
+    try {
+        co_yield session;
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    co_await block.exit(failure);
+}
+
+// Commits when the caller's block ends normally; rolls back and raises the
+// same error again when an ordinary error leaves it (or the commit). Anything
+// else (cancellation, generator close, interrupts) only closes the session.
+bridge::AsyncGen<> get_db_session_context() {
+    bridge::AsyncContext block(session_factory()());
+    nb::object session = co_await block.enter();
+    bridge::CaughtError failure;
+    try {
+        co_yield session;
+        co_await session.attr("commit")();
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    if (failure && bridge::is_ordinary(failure)) {
+        nb::object rolling_back = session.attr("rollback")();
+        try {
+            co_await bridge::while_handling(failure, rolling_back);
+        } catch (nb::python_error& e) {
+            // The rollback's own error goes up, with the first as its context.
+            bridge::CaughtError rollback_error(e);
+            if (rollback_error.value().attr("__context__").is_none())
+                PyException_SetContext(rollback_error.value().ptr(), Py_NewRef(failure.value().ptr()));
+            failure = rollback_error;
+        }
+    }
+    co_await block.exit(failure);
+}
+
+}  // namespace
+
+NB_MODULE(db, m) {
+    globals.bind(m);
+    assertions_enabled = nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
+    globals.import_name("sqlalchemy.ext.asyncio", "create_async_engine");
+    globals.import_name("sqlalchemy.ext.asyncio", "async_sessionmaker");
+    globals.import_name("sqlalchemy.ext.asyncio", "AsyncSession");
+    globals.import_name("tavelo_client.settings.shared_data", "shared_data_dir");
+
+    globals.set("DATABASE_URL", nb::str(database_url_at_load().c_str()));
+    globals.set("ENGINE", nb::none());
+    globals.set("SESSION_LOCAL", nb::none());
+
+    nb::object typing = nb::module_::import_("typing");
+    nb::dict annotations;
+    annotations["return"] = typing.attr("AsyncGenerator")[nb::make_tuple(globals["AsyncSession"], nb::none())];
+
+    bridge::def_function(m, "load_engine", &load_engine);
+    bridge::def_async_gen(m, "get_db_session", &get_db_session).attr("__annotations__") = annotations;
+    nb::object context = bridge::def_async_gen(m, "get_db_session_context", &get_db_session_context);
+    context.attr("__annotations__") = nb::dict(annotations);
+    m.attr("get_db_session_context") = nb::module_::import_("contextlib").attr("asynccontextmanager")(context);
+}
