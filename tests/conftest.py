@@ -1,6 +1,12 @@
 import os
 import sys
+import tempfile
 from pathlib import Path
+
+# Nothing a test runs may touch the user's own shared-data folder: point the
+# client library at a throw-away one before any agent module loads.
+os.environ["TAVELO_SHARED_DATA_DIR"] = tempfile.mkdtemp(prefix="tavelo-shared-")
+os.environ.pop("SYNC_AGENT_DATABASE_URL", None)
 
 # Extension modules built only for the tests (see tests/native) live in the
 # build folder, never in the installed package.

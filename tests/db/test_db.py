@@ -1,0 +1,290 @@
+"""The agent database module: address at load, one start-up, session providers."""
+import asyncio
+import inspect
+import json
+import os
+import subprocess
+import sys
+import typing
+
+import pytest
+import sqlalchemy
+from sqlalchemy import select, text
+from sqlalchemy.ext.asyncio import AsyncSession
+
+import alembic.command
+import tavelo_sync_agent.db as db
+from tavelo_sync_agent.models import Feedsets
+
+
+def test_module_is_compiled():
+    assert db.__file__.endswith(".so")
+
+
+# ---- the address, fixed when the module loads (fresh interpreter each) ----
+
+LOAD_PROBE = """
+import json, sys
+import tavelo_client.settings.shared_data as shared
+calls = []
+real = shared.shared_data_dir
+def counting():
+    calls.append(1)
+    return real()
+shared.shared_data_dir = counting
+if sys.argv[1] == "no-alembic":
+    sys.modules["alembic"] = None
+import tavelo_sync_agent.db as db
+print(json.dumps({"url": db.DATABASE_URL, "calls": len(calls),
+                  "engine": db.ENGINE is None, "factory": db.SESSION_LOCAL is None}))
+"""
+
+
+def load_in_subprocess(tmp_path, variable=None, mode="plain"):
+    env = dict(os.environ, TAVELO_SHARED_DATA_DIR=str(tmp_path / "shared"))
+    env.pop("SYNC_AGENT_DATABASE_URL", None)
+    if variable is not None:
+        env["SYNC_AGENT_DATABASE_URL"] = variable
+    out = subprocess.run([sys.executable, "-c", LOAD_PROBE, mode], env=env, cwd=tmp_path,
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+@pytest.mark.parametrize("variable", [None, "sqlite+aiosqlite:////elsewhere/x.db", "postgresql://h/db"])
+def test_address_at_load(tmp_path, variable):
+    loaded = load_in_subprocess(tmp_path, variable)
+    default = "sqlite+aiosqlite:///" + str(tmp_path / "shared" / "sql" / "sync_agent.db")
+    assert loaded == {"url": variable or default, "calls": 1, "engine": True, "factory": True}
+    assert not (tmp_path / "shared" / "sql").exists()  # the folder waits for the first session
+
+
+def test_loading_needs_no_alembic_but_the_first_session_does(tmp_path):
+    assert load_in_subprocess(tmp_path, mode="no-alembic")["engine"]
+    script = LOAD_PROBE + """
+import asyncio
+async def main():
+    async with db.get_db_session_context():
+        pass
+try:
+    asyncio.run(main())
+except ValueError as error:
+    print(error)
+"""
+    env = dict(os.environ, TAVELO_SHARED_DATA_DIR=str(tmp_path / "shared"))
+    out = subprocess.run([sys.executable, "-c", script, "no-alembic"], env=env, capture_output=True,
+                         text=True, check=True)
+    message = out.stdout.splitlines()[-1]
+    assert message.startswith("Error upgrading database: ") and "alembic" in message
+
+
+# ---- start-up and sessions on a temporary database ----
+
+
+@pytest.fixture
+async def fresh_db(tmp_path, monkeypatch):
+    url = f"sqlite+aiosqlite:///{tmp_path}/nested/sql/sync_agent.db"
+    monkeypatch.setattr(db, "DATABASE_URL", url)
+    monkeypatch.setattr(db, "ENGINE", None)
+    monkeypatch.setattr(db, "SESSION_LOCAL", None)
+    yield tmp_path
+    if db.ENGINE is not None:
+        await db.ENGINE.dispose()
+
+
+@pytest.fixture
+def engine_calls(monkeypatch):
+    """Records the address and the disposal of every synchronous engine."""
+    calls = {"urls": [], "disposed": 0}
+    real_create = sqlalchemy.create_engine
+    real_dispose = sqlalchemy.engine.Engine.dispose
+
+    def create(url, **options):
+        assert options == {}
+        calls["urls"].append(url)
+        return real_create(url)
+
+    def dispose(self, *args, **kwargs):
+        calls["disposed"] += 1
+        return real_dispose(self, *args, **kwargs)
+
+    monkeypatch.setattr(sqlalchemy, "create_engine", create)
+    monkeypatch.setattr(sqlalchemy.engine.Engine, "dispose", dispose)
+    return calls
+
+
+async def count_sources():
+    async with db.get_db_session_context() as session:
+        return len((await session.execute(select(Feedsets))).scalars().all())
+
+
+def new_source(name="source"):
+    return Feedsets(name=name, backend="tavelo_sync_agent_native", config_data={})
+
+
+async def test_first_session_creates_folder_migrates_and_commits(fresh_db, engine_calls):
+    async with db.get_db_session_context() as session:
+        assert isinstance(session, AsyncSession)
+        session.add(new_source())
+    assert (fresh_db / "nested" / "sql" / "sync_agent.db").is_file()
+    assert engine_calls["urls"] == [f"sqlite+pysqlite:///{fresh_db}/nested/sql/sync_agent.db"]
+    assert engine_calls["disposed"] == 1
+    assert str(db.ENGINE.url) == db.DATABASE_URL
+    assert await count_sources() == 1
+    assert len(engine_calls["urls"]) == 1  # two requests, one start-up
+    async with db.get_db_session_context() as session:
+        tables = (await session.execute(text("select name from sqlite_master"))).scalars().all()
+    assert {"feedsets", "parcelings", "parcelings_fts", "sync_source_errors"} <= set(tables)
+
+
+def test_session_factory_settings(fresh_db):
+    db.load_engine()
+    factory = db.SESSION_LOCAL
+    assert factory.kw["bind"] is db.ENGINE
+    assert factory.class_ is AsyncSession
+    assert factory.kw["autoflush"] is False and factory.kw["expire_on_commit"] is True
+    first_engine = db.ENGINE
+    db.load_engine()  # runs the whole start-up again and replaces both
+    assert db.ENGINE is not first_engine
+    asyncio.run(first_engine.dispose())
+
+
+async def test_non_sqlite_address_skips_the_folder_and_keeps_the_address(fresh_db, monkeypatch, engine_calls):
+    monkeypatch.setattr(db, "DATABASE_URL", "nosuchdialect://user@host/x.db")
+    with pytest.raises(sqlalchemy.exc.NoSuchModuleError):
+        db.load_engine()  # the engine's own error, not wrapped
+    assert engine_calls["urls"] == ["nosuchdialect://user@host/x.db"]
+    assert engine_calls["disposed"] == 0
+    assert db.ENGINE is None and db.SESSION_LOCAL is None
+    assert list(fresh_db.iterdir()) == []
+
+
+async def test_folder_that_cannot_be_created_shows_as_the_upgrade_error(fresh_db, monkeypatch):
+    (fresh_db / "a_file").write_text("not a folder")
+    monkeypatch.setattr(db, "DATABASE_URL", f"sqlite+aiosqlite:///{fresh_db}/a_file/sql/sync_agent.db")
+    with pytest.raises(ValueError, match="^Error upgrading database: .*unable to open database file"):
+        await count_sources()
+
+
+@pytest.mark.parametrize(
+    "failure, expected",
+    [(RuntimeError("broken migration"), ValueError), (KeyboardInterrupt(), KeyboardInterrupt)],
+    ids=["ordinary-error-wrapped", "interrupt-unchanged"],
+)
+async def test_failed_migration_leaves_the_module_unprepared_and_is_retried(
+    fresh_db, monkeypatch, engine_calls, failure, expected
+):
+    real_upgrade = alembic.command.upgrade
+
+    def failing_upgrade(config, revision):
+        raise failure
+
+    monkeypatch.setattr(alembic.command, "upgrade", failing_upgrade)
+    with pytest.raises(expected) as info:
+        async with db.get_db_session_context():
+            pytest.fail("no session is handed out")
+    if expected is ValueError:
+        assert str(info.value) == "Error upgrading database: broken migration"
+        assert info.value.__context__ is failure and info.value.__cause__ is None
+    else:
+        assert info.value is failure
+    assert engine_calls["disposed"] == 1
+    assert db.ENGINE is None and db.SESSION_LOCAL is None
+
+    monkeypatch.setattr(alembic.command, "upgrade", real_upgrade)
+    assert await count_sources() == 0
+    assert len(engine_calls["urls"]) == 2
+
+
+@pytest.fixture
+def session_calls(monkeypatch):
+    """Counts commit, rollback and close of every AsyncSession."""
+    calls = {"commit": 0, "rollback": 0, "close": 0}
+    for name in calls:
+        real = getattr(AsyncSession, name)
+
+        def counting(self, _real=real, _name=name):
+            calls[_name] += 1
+            return _real(self)
+
+        monkeypatch.setattr(AsyncSession, name, counting)
+    return calls
+
+
+async def test_committing_provider_rolls_back_and_raises_the_same_error(fresh_db, session_calls):
+    error = LookupError("in the block")
+    with pytest.raises(LookupError) as info:
+        async with db.get_db_session_context() as session:
+            session.add(new_source())
+            await session.flush()
+            raise error
+    assert info.value is error
+    assert session_calls == {"commit": 0, "rollback": 1, "close": 1}
+    assert await count_sources() == 0
+
+
+async def test_failed_commit_is_rolled_back_and_raised(fresh_db, session_calls):
+    db.load_engine()
+    with pytest.raises(sqlalchemy.exc.IntegrityError):
+        async with db.get_db_session_context() as session:
+            session.add(new_source("same"))
+            session.add(new_source("same"))
+    assert session_calls["rollback"] == 1 and session_calls["close"] == 1
+
+
+async def test_rollback_error_goes_up_with_the_first_as_context(fresh_db, monkeypatch):
+    first = LookupError("first")
+    second = OSError("rollback failed")
+
+    async def failing_rollback(self):
+        raise second
+
+    monkeypatch.setattr(AsyncSession, "rollback", failing_rollback)
+    with pytest.raises(OSError) as info:
+        async with db.get_db_session_context():
+            raise first
+    assert info.value is second
+    assert second.__context__ is first
+
+
+async def test_cancellation_neither_commits_nor_rolls_back(fresh_db, session_calls):
+    db.load_engine()
+    inside = asyncio.Event()
+
+    async def work():
+        async with db.get_db_session_context() as session:
+            session.add(new_source())
+            inside.set()
+            await asyncio.sleep(10)
+
+    task = asyncio.create_task(work())
+    await inside.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert session_calls == {"commit": 0, "rollback": 0, "close": 1}
+    assert await count_sources() == 0
+
+
+async def test_plain_provider_never_commits_and_closes(fresh_db, session_calls):
+    provider = db.get_db_session()
+    async for session in provider:
+        session.add(new_source())
+        await session.flush()
+    assert session_calls == {"commit": 0, "rollback": 0, "close": 1}
+
+    provider = db.get_db_session()
+    session = await anext(provider)
+    session.add(new_source())
+    await session.commit()  # the consumer commits itself
+    await provider.aclose()
+    assert session_calls["close"] == 2
+    assert await count_sources() == 1
+
+
+def test_providers_look_like_python_functions():
+    declared = typing.AsyncGenerator[AsyncSession, None]
+    assert inspect.isasyncgenfunction(db.get_db_session)
+    assert db.get_db_session.__annotations__ == {"return": declared}
+    assert db.get_db_session_context.__annotations__ == {"return": declared}
+    assert inspect.isasyncgenfunction(db.get_db_session_context.__wrapped__)
+    assert str(inspect.signature(db.load_engine)) == "()"
