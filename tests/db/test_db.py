@@ -288,3 +288,26 @@ def test_providers_look_like_python_functions():
     assert db.get_db_session_context.__annotations__ == {"return": declared}
     assert inspect.isasyncgenfunction(db.get_db_session_context.__wrapped__)
     assert str(inspect.signature(db.load_engine)) == "()"
+
+
+async def test_cpp_awaiting_session_operations_behaves_as_python(fresh_db):
+    """SQLAlchemy's asyncio layer switches greenlets inside the coroutines it
+    returns; awaited from C++ they must give what Python's await gives."""
+    import _bridge_probe as probe
+
+    async with db.get_db_session_context() as session:
+        session.add(new_source("via C++"))
+        await probe.await_method(session, "commit")
+        result = await probe.await_method(session, "execute", select(Feedsets))
+        source = result.scalars().one()
+        await probe.await_method(session, "execute", text("update feedsets set name = 'renamed'"))
+        await probe.await_method(session, "refresh", source)
+        assert source.name == "renamed"
+        await probe.await_method(session, "rollback")
+        await probe.await_method(session, "refresh", source)
+        assert source.name == "via C++"
+        with pytest.raises(sqlalchemy.exc.OperationalError):
+            await probe.await_method(session, "execute", text("select * from no_such_table"))
+        await probe.await_method(session, "rollback")
+        await probe.await_method(session, "close")
+    assert await count_sources() == 1

@@ -148,6 +148,12 @@ bridge::Task<void> fail_then_cleanup(nb::object body, nb::object cleanup) {
     }
 }
 
+// `await target.method(*args)`, awaited from C++.
+bridge::Task<nb::object> await_method(nb::object target, std::string method, nb::args args) {
+    nb::object awaitable = target.attr(method.c_str())(*args);
+    co_return co_await awaitable;
+}
+
 struct Probe {
     int base = 10;
 };
@@ -192,6 +198,7 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "replace_error", &replace_error, "awaitable"_a);
     bridge::def_async(m, "cleanup_on_cancel", &cleanup_on_cancel, "awaitable"_a, "events"_a);
     bridge::def_async(m, "with_manager", &with_manager, "manager"_a, "awaitable"_a);
+    m.def("await_method", &await_method, "target"_a, "method"_a, "args"_a);
     bridge::def_async(m, "fail_then_cleanup", &fail_then_cleanup, "body"_a, "cleanup"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
     nb::dict count_annotations;
