@@ -1,4 +1,6 @@
 import os
+
+import pytest
 import sys
 import tempfile
 from pathlib import Path
@@ -12,3 +14,17 @@ os.environ.pop("SYNC_AGENT_DATABASE_URL", None)
 # build folder, never in the installed package.
 TEST_MODULES = Path(os.environ.get("TAVELO_TEST_MODULES", Path(__file__).parent.parent / "build" / "tests-native"))
 sys.path.insert(0, str(TEST_MODULES))
+
+
+@pytest.fixture
+async def fresh_db(tmp_path, monkeypatch):
+    """Points the database module at a new database file below tmp_path."""
+    import tavelo_sync_agent.db as db
+
+    url = f"sqlite+aiosqlite:///{tmp_path}/nested/sql/sync_agent.db"
+    monkeypatch.setattr(db, "DATABASE_URL", url)
+    monkeypatch.setattr(db, "ENGINE", None)
+    monkeypatch.setattr(db, "SESSION_LOCAL", None)
+    yield tmp_path
+    if db.ENGINE is not None:
+        await db.ENGINE.dispose()

@@ -3,6 +3,7 @@
 
 #include "async_gen.hpp"
 #include "async_with.hpp"
+#include "compare.hpp"
 #include "errors.hpp"
 #include "function.hpp"
 #include "gil.hpp"

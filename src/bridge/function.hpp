@@ -12,6 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,10 @@ template <class F, class... Extra>
 nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
     return detail::define<false>(scope, name, Kind::async_generator, std::forward<F>(f), extra...);
 }
+
+// Sets a bound function's __annotations__, the declared types that
+// typing.get_type_hints and inspect.signature report: {{"name", type}, {"return", type}}.
+void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> annotations);
 
 // The same for methods of a class: `f` takes the instance first, as `self`.
 template <class F, class... Extra>

@@ -81,17 +81,6 @@ except ValueError as error:
 
 
 @pytest.fixture
-async def fresh_db(tmp_path, monkeypatch):
-    url = f"sqlite+aiosqlite:///{tmp_path}/nested/sql/sync_agent.db"
-    monkeypatch.setattr(db, "DATABASE_URL", url)
-    monkeypatch.setattr(db, "ENGINE", None)
-    monkeypatch.setattr(db, "SESSION_LOCAL", None)
-    yield tmp_path
-    if db.ENGINE is not None:
-        await db.ENGINE.dispose()
-
-
-@pytest.fixture
 def engine_calls(monkeypatch):
     """Records the address and the disposal of every synchronous engine."""
     calls = {"urls": [], "disposed": 0}
