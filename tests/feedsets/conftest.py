@@ -1,0 +1,115 @@
+import pytest
+
+from plugin_site import add_site, write_distribution
+
+GROUP = "tavelo_sync_agent.backends"
+
+HEADER = """
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import List, Optional
+from tavelo_sync_agent.backends.sync_source_abstract import (
+    ScopeRequirement, SyncSourceDatabaseBase, SyncSourceFileBase)
+"""
+
+# identifier -> body of its module (after HEADER); each defines `Sync`.
+BACKENDS = {
+    "tavelo_sync_agent_native": """
+        @dataclass
+        class NativeConfig:
+            refresh_minutes: int = 5
+            async def validate(self, current_sync_source=None):
+                pass
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Native datasets"
+            config_data_class = NativeConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
+    "feedsets_folder_backend": """
+        @dataclass
+        class FolderConfig:
+            root_directory: Path
+            label: str = "folder"
+            extra_paths: List[Path] = field(default_factory=list)
+            async def validate(self, current_sync_source=None):
+                pass
+
+        class Sync(SyncSourceFileBase):
+            sync_agent_name = "Folders"
+            config_data_class = FolderConfig
+            scope_requirement = ScopeRequirement.NONE
+            level = 1
+        """,
+    "feedsets_scoped_backend": """
+        @dataclass
+        class ScopedConfig:
+            async def validate(self, current_sync_source=None):
+                pass
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Scoped"
+            config_data_class = ScopedConfig
+            scope_requirement = ScopeRequirement.REQUIRED
+        """,
+    "feedsets_owned_backend": """
+        @dataclass
+        class OwnedConfig:
+            async def validate(self, current_sync_source=None):
+                pass
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Owned"
+            config_data_class = OwnedConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+            has_owner = True
+        """,
+    "feedsets_picky_backend": """
+        class Rejected(ValueError):
+            pass
+
+        @dataclass
+        class PickyConfig:
+            threshold: int = 0
+            async def validate(self, current_sync_source=None):
+                if self.threshold < 0:
+                    raise Rejected("threshold must not be negative")
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Picky"
+            config_data_class = PickyConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
+    "feedsets_configless_backend": """
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Configless"
+            config_data_class = None
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
+    "feedsets_plain_record_backend": """
+        class PlainConfig:
+            def __init__(self, **entries):
+                self.entries = entries
+            async def validate(self, current_sync_source=None):
+                pass
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Not a dataclass"
+            config_data_class = PlainConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
+}
+
+
+@pytest.fixture(scope="session", autouse=True)
+def test_backends(tmp_path_factory):
+    """Installs one distribution per test backend before the first lookup."""
+    site_dir = tmp_path_factory.mktemp("feedsets-site")
+    for identifier, body in BACKENDS.items():
+        import textwrap
+
+        source = HEADER + textwrap.dedent(body)
+        write_distribution(site_dir, identifier, {f"{identifier}.py": source},
+                           {GROUP: {identifier: f"{identifier}:Sync"}})
+    add_site(site_dir)
+    return site_dir
