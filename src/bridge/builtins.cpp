@@ -21,6 +21,13 @@ nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback) {
     return value ? *value : nb::borrow(fallback);
 }
 
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
 bool contains(nb::handle container, nb::handle item) {
     int found = PySequence_Contains(container.ptr(), item.ptr());
     if (found < 0)

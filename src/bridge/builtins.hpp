@@ -20,6 +20,9 @@ std::optional<nb::object> find_attribute(nb::handle obj, const char* name);
 // getattr(obj, name, fallback).
 nb::object getattr_or(nb::handle obj, const char* name, nb::handle fallback);
 
+// bool(value), errors of __bool__ or __len__ propagate.
+bool truth(nb::handle value);
+
 // `item in container`, for any container (errors of __contains__ or
 // __eq__ propagate).
 bool contains(nb::handle container, nb::handle item);

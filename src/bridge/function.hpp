@@ -12,6 +12,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,6 +100,15 @@ nb::object def_async(nb::handle scope, const char* name, F&& f, const Extra&... 
 template <class F, class... Extra>
 nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
     return detail::define<false>(scope, name, Kind::async_generator, std::forward<F>(f), extra...);
+}
+
+// Sets a bound function's __annotations__ from (parameter or "return", type)
+// pairs, in the order Python would list them.
+inline void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> items) {
+    nb::dict annotations;
+    for (const auto& [name, type] : items)
+        annotations[name] = type;
+    function.attr("__annotations__") = annotations;
 }
 
 // The same for methods of a class: `f` takes the instance first, as `self`.
