@@ -1,2 +1,3 @@
 # The agent's extension modules, one per deliverable.
 add_agent_module(tavelo_sync_agent.db)
+add_agent_module(tavelo_sync_agent.backends.backends)
