@@ -1,3 +1,4 @@
 # The agent's extension modules, one per deliverable.
 add_agent_module(tavelo_sync_agent.db)
 add_agent_module(tavelo_sync_agent.backends.backends)
+add_agent_module(tavelo_sync_agent.converters.converters)
