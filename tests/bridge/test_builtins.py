@@ -129,3 +129,35 @@ def test_handling_in_a_plain_function_leaves_nothing_handled():
     with pytest.raises(OSError):
         probe.reraise_while_handling(OSError("from C++"))
     assert sys.exc_info() == (None, None, None)
+
+
+class FailingTruth:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+@pytest.mark.parametrize("value, expected", [(0, False), ("", False), ([], False), (None, False), ("x", True), (2, True)])
+def test_truth_is_bool(value, expected):
+    assert probe.truth(value) is expected
+
+
+def test_truth_propagates_errors():
+    with pytest.raises(ValueError, match="no truth"):
+        probe.truth(FailingTruth())
+
+
+def test_annotations_are_visible_to_inspect():
+    import inspect
+
+    assert probe.annotated.__annotations__ == {"n": int, "return": int}
+    assert str(inspect.signature(probe.annotated)) == "(n: int) -> int"
+
+
+def test_a_composed_message_is_logged_as_it_is(caplog):
+    import logging
+
+    caplog.set_level(logging.WARNING, logger="_bridge_probe")
+    probe.log_composed("50%s")
+    (record,) = caplog.records
+    assert (record.levelno, record.msg, record.args) == (logging.WARNING, "composed with 50%s", ())
+    assert record.getMessage() == "composed with 50%s"
