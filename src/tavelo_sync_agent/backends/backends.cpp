@@ -329,7 +329,10 @@ void _ensure_dist_importable(nb::object ep) {
     nb::object dist_path = bridge::getattr_or(dist, "_path", nb::none());
     if (dist_path.is_none())
         bridge::reraise();
-    nb::object sitedir = nb::str(globals["Path"](dist_path).attr("parent"));
+    // Held as an object first: nanobind turns an attribute accessor into a
+    // str by borrowing it, not by calling str().
+    nb::object site_packages = globals["Path"](dist_path).attr("parent");
+    nb::str sitedir(site_packages);
     logger.info("Re-processing site dir for newly installed backend: %s", sitedir);
     invalidate_finder_caches();
     globals["site"].attr("addsitedir")(sitedir);
