@@ -7,6 +7,7 @@ it through a ``.pth`` file in the site directory.
 """
 
 import importlib.metadata
+import os
 import shutil
 import time
 import textwrap
@@ -24,6 +25,7 @@ class SiteDir:
         self.path = path
         self.sources = sources  # source trees of editable installs
         self.top_level_names = set()  # what the fixture unloads afterwards
+        self._listing_stamp = 0
 
     def write(self, relative: str, text: str, root: Optional[Path] = None) -> Path:
         target = (root or self.path) / relative
@@ -69,6 +71,7 @@ class SiteDir:
 
     def uninstall(self, info: Path) -> None:
         shutil.rmtree(info)
+        self._listing_changed()
 
     def set_entry_points(self, info: Path, entry_points: Dict[str, List[str]]) -> None:
         lines = []
@@ -83,7 +86,17 @@ class SiteDir:
         info.mkdir()
         (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {dist}\nVersion: {version}\n")
         self.set_entry_points(info, entry_points)
+        self._listing_changed()
         return info
+
+    def _listing_changed(self) -> None:
+        """Gives the site directory a modification time later than any before, as a later
+        install would have. The metadata search caches a directory's listing by that time,
+        and some file systems keep it only to a clock tick, so installs made in one tick by a
+        test would otherwise look like none."""
+        now = os.stat(self.path).st_mtime_ns
+        self._listing_stamp = max(now, self._listing_stamp + 1_000_000)
+        os.utime(self.path, ns=(self._listing_stamp, self._listing_stamp))
 
 
 def backend_source(
