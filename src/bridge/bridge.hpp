@@ -3,6 +3,8 @@
 
 #include "async_gen.hpp"
 #include "async_with.hpp"
+#include "builtins.hpp"
+#include "classes.hpp"
 #include "compare.hpp"
 #include "errors.hpp"
 #include "function.hpp"

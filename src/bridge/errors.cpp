@@ -11,6 +11,15 @@ namespace bridge {
     throw nb::python_error();
 }
 
+[[noreturn]] void reraise() {
+    nb::object handled = nb::steal(PyErr_GetHandledException());
+    if (!handled.is_valid() || handled.is_none()) {
+        PyErr_SetString(PyExc_RuntimeError, "No active exception to reraise");
+        throw nb::python_error();
+    }
+    CaughtError::of(handled).rethrow();
+}
+
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause) {
     PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
     raise_instance(exc);
@@ -47,12 +56,15 @@ bool is_ordinary(const CaughtError& error) {
 Handling::Handling(const CaughtError& error) {
     if (!error)
         return;
+    engaged_ = true;
     previous_ = nb::steal(PyErr_GetHandledException());
     PyErr_SetHandledException(error.value().ptr());
 }
 
 Handling::~Handling() {
-    if (previous_.is_valid())
+    // Restores "nothing handled" too: outside a coroutine frame nobody else
+    // would, and the error would stay visible to the caller's sys.exc_info().
+    if (engaged_)
         PyErr_SetHandledException(previous_.ptr());
 }
 

@@ -45,6 +45,11 @@ private:
 // exactly as a Python `raise` inside an `except` block would.
 [[noreturn]] void raise_instance(nb::handle exc);
 
+// Python's bare `raise`: raises the exception being handled (see `Handling`)
+// again, with its traceback; RuntimeError("No active exception to reraise")
+// when none is.
+[[noreturn]] void reraise();
+
 // `raise exc from cause`: sets the explicit cause, then raises.
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 
@@ -77,7 +82,8 @@ public:
     Handling& operator=(const Handling&) = delete;
 
 private:
-    nb::object previous_;
+    bool engaged_ = false;
+    nb::object previous_;  // empty when nothing was handled before
 };
 
 // traceback.format_exc() for the error being handled.

@@ -153,14 +153,3 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
 }
 
 }  // namespace bridge::detail
-
-namespace bridge {
-
-void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> annotations) {
-    nb::dict declared;
-    for (const auto& [name, type] : annotations)
-        declared[name] = type;
-    function.attr("__annotations__") = declared;
-}
-
-}  // namespace bridge

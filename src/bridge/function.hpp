@@ -102,9 +102,14 @@ nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&
     return detail::define<false>(scope, name, Kind::async_generator, std::forward<F>(f), extra...);
 }
 
-// Sets a bound function's __annotations__, the declared types that
-// typing.get_type_hints and inspect.signature report: {{"name", type}, {"return", type}}.
-void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> annotations);
+// Sets a bound function's __annotations__ from (parameter or "return", type)
+// pairs, in the order Python would list them.
+inline void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> items) {
+    nb::dict annotations;
+    for (const auto& [name, type] : items)
+        annotations[name] = type;
+    function.attr("__annotations__") = annotations;
+}
 
 // The same for methods of a class: `f` takes the instance first, as `self`.
 template <class F, class... Extra>

@@ -1,6 +1,8 @@
 // A module logger: the module's global `logger` (logging.getLogger(module
 // name)), called with printf-style arguments passed on untouched, so the
-// record keeps `msg` and `args` apart as Python's own calls do.
+// record keeps `msg` and `args` apart as Python's own calls do. The message
+// is C text or, for a message composed before logging, a Python str; keyword
+// arguments ("exc_info"_a = true) go to the logging call as they are.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -18,23 +20,23 @@ public:
     // Binds `logger = logging.getLogger(module_name)` in the module.
     void bind(const char* module_name) const;
 
-    template <class... Args> void info(const char* msg, Args&&... args) const {
+    template <class Msg, class... Args> void info(Msg msg, Args&&... args) const {
         log("info", msg, std::forward<Args>(args)...);
     }
-    template <class... Args> void warning(const char* msg, Args&&... args) const {
+    template <class Msg, class... Args> void warning(Msg msg, Args&&... args) const {
         log("warning", msg, std::forward<Args>(args)...);
     }
-    template <class... Args> void error(const char* msg, Args&&... args) const {
+    template <class Msg, class... Args> void error(Msg msg, Args&&... args) const {
         log("error", msg, std::forward<Args>(args)...);
     }
     // Logs the exception being handled with its traceback: call it inside a
     // bridge::Handling scope.
-    template <class... Args> void exception(const char* msg, Args&&... args) const {
+    template <class Msg, class... Args> void exception(Msg msg, Args&&... args) const {
         log("exception", msg, std::forward<Args>(args)...);
     }
 
 private:
-    template <class... Args> void log(const char* level, const char* msg, Args&&... args) const {
+    template <class Msg, class... Args> void log(const char* level, Msg msg, Args&&... args) const {
         globals_["logger"].attr(level)(msg, std::forward<Args>(args)...);
     }
 

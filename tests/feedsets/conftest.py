@@ -62,7 +62,7 @@ BACKENDS = {
             sync_agent_name = "Owned"
             config_data_class = OwnedConfig
             scope_requirement = ScopeRequirement.OPTIONAL
-            has_owner = True
+            has_owner = 1  # taken by its truth value
         """,
     "feedsets_picky_backend": """
         class Rejected(ValueError):

@@ -2,6 +2,7 @@
 // Task, AsyncGen or the helpers, the way a deliverable module would use it.
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -180,6 +181,31 @@ void call_from_thread(nb::object callback, int times) {
     bridge::without_gil([&] { worker.join(); });
 }
 
+nb::object find_attribute(nb::object obj, nb::object name) {
+    std::optional<nb::object> value = bridge::find_attribute(obj, name);
+    return value ? nb::make_tuple(true, *value) : nb::make_tuple(false, nb::none());
+}
+
+nb::object getattr_or(nb::object obj, std::string name, nb::object fallback) {
+    return bridge::getattr_or(obj, name.c_str(), fallback);
+}
+
+bool contains(nb::object container, nb::object item) { return bridge::contains(container, item); }
+
+bool truth(nb::object value) { return bridge::truth(value); }
+
+// A message composed before logging, and a keyword for the logging call.
+void log_composed(nb::object value) {
+    logger.warning(nb::str("composed with {}").format(value), "stacklevel"_a = 1);
+}
+
+void reraise() { bridge::reraise(); }
+
+void reraise_while_handling(nb::object error) {
+    bridge::Handling handling(bridge::CaughtError::of(error));
+    bridge::reraise();
+}
+
 }  // namespace
 
 NB_MODULE(_bridge_probe, m) {
@@ -207,6 +233,19 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async_gen(m, "managed", &managed, "events"_a, "value"_a = nb::none());
     bridge::def_function(m, "sum_without_gil", &sum_without_gil, "n"_a);
     bridge::def_function(m, "call_from_thread", &call_from_thread, "callback"_a, "times"_a);
+
+    bridge::def_function(m, "find_attribute", &find_attribute, "obj"_a, "name"_a);
+    bridge::def_function(m, "getattr_or", &getattr_or, "obj"_a, "name"_a, "fallback"_a);
+    bridge::def_function(m, "contains", &contains, "container"_a, "item"_a);
+    bridge::def_function(m, "truth", &truth, "value"_a);
+    bridge::def_function(m, "log_composed", &log_composed, "value"_a);
+    bridge::def_function(m, "reraise", &reraise);
+    bridge::def_function(m, "reraise_while_handling", &reraise_while_handling, "error"_a);
+    nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
+    bridge::annotate(bridge::def_function(m, "annotated", &sum_without_gil, "n"_a),
+                     {{"n", int_type}, {"return", int_type}});
+    m.attr("Colour") = bridge::make_str_enum(m, "Colour", {{"RED", "red"}, {"GREEN", "green"}});
+    m.attr("Point") = bridge::make_record(m, "Point", {{"x", int_type}, {"y", int_type}});
 
     nb::class_<Probe> probe(m, "Probe");
     probe.def(nb::init<>());

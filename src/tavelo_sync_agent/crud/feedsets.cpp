@@ -107,7 +107,7 @@ void check_scope_exists(nb::handle scope_uuid) {
 
 // The logged-in user for a backend with owners; none for one without.
 nb::object owner_for(nb::handle sync_class) {
-    if (!nb::bool_(sync_class.attr("has_owner")))
+    if (!bridge::truth(sync_class.attr("has_owner")))
         return nb::none();
     nb::object user_sub = globals["get_user_settings"]().attr("user_sub");
     if (user_sub.is_none())
@@ -137,7 +137,7 @@ bridge::Task<nb::object> create_sync_source(CRUD_feedsets&, nb::object session, 
         "name"_a = name, "backend"_a = backend,
         "config_data"_a = globals["_dataclass_to_dict_with_str_path"](record),
         "default_scope"_a = default_scope, "status"_a = globals["SyncSourceStatus"].attr("SYNCING"),
-        "owner"_a = owner, "autoassign_scope_mapping"_a = nb::bool_(autoassign_scope_mapping));
+        "owner"_a = owner, "autoassign_scope_mapping"_a = bridge::truth(autoassign_scope_mapping));
     session.attr("add")(row);
     co_await session.attr("commit")();
     co_await session.attr("refresh")(row);
