@@ -1,8 +1,9 @@
+import textwrap
+
 import pytest
 
-from plugin_site import add_site, write_distribution
-
-GROUP = "tavelo_sync_agent.backends"
+import tavelo_sync_agent.backends.backends as backend_registry
+from registry_support import BACKEND_GROUP, fresh_registry, temporary_site
 
 HEADER = """
 from dataclasses import dataclass, field
@@ -80,12 +81,6 @@ BACKENDS = {
             config_data_class = PickyConfig
             scope_requirement = ScopeRequirement.OPTIONAL
         """,
-    "feedsets_configless_backend": """
-        class Sync(SyncSourceDatabaseBase):
-            sync_agent_name = "Configless"
-            config_data_class = None
-            scope_requirement = ScopeRequirement.OPTIONAL
-        """,
     "feedsets_plain_record_backend": """
         class PlainConfig:
             def __init__(self, **entries):
@@ -101,15 +96,14 @@ BACKENDS = {
 }
 
 
-@pytest.fixture(scope="session", autouse=True)
+@pytest.fixture(scope="module", autouse=True)
 def test_backends(tmp_path_factory):
-    """Installs one distribution per test backend before the first lookup."""
-    site_dir = tmp_path_factory.mktemp("feedsets-site")
-    for identifier, body in BACKENDS.items():
-        import textwrap
-
-        source = HEADER + textwrap.dedent(body)
-        write_distribution(site_dir, identifier, {f"{identifier}.py": source},
-                           {GROUP: {identifier: f"{identifier}:Sync"}})
-    add_site(site_dir)
-    return site_dir
+    """Installs one distribution per test backend before the first lookup, and
+    leaves the registry and the import path as they were afterwards."""
+    restore_registry = fresh_registry(backend_registry, "SYNC_BACKENDS")
+    with temporary_site(tmp_path_factory.mktemp("feedsets")) as site:
+        for identifier, body in BACKENDS.items():
+            files = {f"{identifier}.py": HEADER + textwrap.dedent(body)}
+            site.install(identifier, {BACKEND_GROUP: [f"{identifier}:Sync"]}, files)
+        yield site
+    restore_registry()

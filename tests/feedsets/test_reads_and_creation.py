@@ -146,10 +146,6 @@ UNKNOWN_SCOPE = uuid.UUID("00000000-0000-4000-8000-000000000001")
 FAILURES = [
     ("unregistered backend", dict(name="n", backend="no_such_backend", config_data={}),
      SyncSourceBackendNotFoundError, lambda e: e.args == ("no_such_backend",)),
-    ("no configuration type", dict(name="n", backend="feedsets_configless_backend", config_data={}),
-     SyncSourceConfigDataValidationError,
-     lambda e: e.args == ("No config class found for sync source backend: feedsets_configless_backend",)
-     and e.__cause__ is None),
     ("unknown configuration key", dict(name="n", backend=NATIVE, config_data={"bogus": 1}),
      SyncSourceConfigDataValidationError,
      lambda e: isinstance(e.original_exception, TypeError) and e.message == str(e.original_exception)
@@ -187,6 +183,14 @@ async def test_creation_failures(session, request_, error_type, check):
         assert check(info.value)
     assert not session.new  # nothing was added before the failure
     assert [row.name for row in await stored_rows(session)] == ["taken"]
+
+
+async def test_registry_without_a_configuration_type(session, monkeypatch):
+    monkeypatch.setattr(feedsets, "get_source_config_class", lambda backend: None)
+    with pytest.raises(SyncSourceConfigDataValidationError) as info:
+        await crud_feedsets.create_sync_source(session, "n", NATIVE, {})
+    assert info.value.args == ("No config class found for sync source backend: tavelo_sync_agent_native",)
+    assert info.value.__cause__ is None and not session.new
 
 
 async def test_scope_lookup_errors_other_than_not_found_pass_unchanged(session, monkeypatch):

@@ -1,8 +1,6 @@
 """Fixtures of the plug-in registry tests: a temporary site directory, fresh registry state, a clock."""
 
-import importlib
 import importlib.metadata
-import site
 import sys
 import time
 
@@ -12,7 +10,7 @@ import pytest
 # copy of the base classes.
 import tavelo_sync_agent.backends.sync_source_abstract  # noqa: F401
 import tavelo_sync_agent.converters.converter_abstract  # noqa: F401
-from registry_support import SiteDir
+from registry_support import fresh_registry, temporary_site
 from tavelo_sync_agent.backends import backends as backend_module
 from tavelo_sync_agent.converters import converters as converter_module
 
@@ -22,43 +20,8 @@ def site_dir(tmp_path, monkeypatch):
     """A site directory on sys.path; import state is put back afterwards."""
     # Edits within one second must not be hidden by a cached .pyc of the same size.
     monkeypatch.setattr(sys, "dont_write_bytecode", True)
-    saved_path = list(sys.path)
-    saved_meta_path = list(sys.meta_path)
-    saved_importer_cache = dict(sys.path_importer_cache)
-    (tmp_path / "site").mkdir()
-    sitedir = SiteDir(tmp_path / "site", tmp_path / "sources")
-    site.addsitedir(str(sitedir.path))
-    try:
+    with temporary_site(tmp_path) as sitedir:
         yield sitedir
-    finally:
-        sys.path[:] = saved_path
-        sys.meta_path[:] = saved_meta_path
-        sys.path_importer_cache.clear()
-        sys.path_importer_cache.update(saved_importer_cache)
-        for name in list(sys.modules):
-            if name.partition(".")[0] in sitedir.top_level_names:
-                del sys.modules[name]
-        importlib.invalidate_caches()
-
-
-def fresh_registry(module, registry_name):
-    """Puts the module in its state at load, and returns a function that restores the previous one."""
-    names = (registry_name, "LAST_RELOAD_TIME", "LAST_SCAN_TIME", "RELOAD_INTERVAL")
-    registry = getattr(module, registry_name)
-    saved_entries = dict(registry)
-    saved = {name: getattr(module, name) for name in names}
-    registry.clear()
-    module.LAST_RELOAD_TIME = 0
-    module.LAST_SCAN_TIME = 0
-    module.RELOAD_INTERVAL = 10
-
-    def restore():
-        for name, value in saved.items():
-            setattr(module, name, value)
-        registry.clear()
-        registry.update(saved_entries)
-
-    return restore
 
 
 @pytest.fixture

@@ -6,8 +6,12 @@ importable files; an editable install keeps its files in a source tree elsewhere
 it through a ``.pth`` file in the site directory.
 """
 
+import contextlib
+import importlib
 import importlib.metadata
 import os
+import site
+import sys
 import shutil
 import time
 import textwrap
@@ -16,6 +20,48 @@ from typing import Dict, List, Optional
 
 BACKEND_GROUP = "tavelo_sync_agent.backends"
 CONVERTER_GROUP = "tavelo_sync_agent.converters"
+
+
+@contextlib.contextmanager
+def temporary_site(root: Path):
+    """A site directory on sys.path for the duration; import state is put back afterwards."""
+    saved_path = list(sys.path)
+    saved_meta_path = list(sys.meta_path)
+    saved_importer_cache = dict(sys.path_importer_cache)
+    (root / "site").mkdir()
+    sitedir = SiteDir(root / "site", root / "sources")
+    site.addsitedir(str(sitedir.path))
+    try:
+        yield sitedir
+    finally:
+        sys.path[:] = saved_path
+        sys.meta_path[:] = saved_meta_path
+        sys.path_importer_cache.clear()
+        sys.path_importer_cache.update(saved_importer_cache)
+        for name in list(sys.modules):
+            if name.partition(".")[0] in sitedir.top_level_names:
+                del sys.modules[name]
+        importlib.invalidate_caches()
+
+
+def fresh_registry(module, registry_name):
+    """Puts a registry module in its state at load, and returns a function that restores the previous one."""
+    names = (registry_name, "LAST_RELOAD_TIME", "LAST_SCAN_TIME", "RELOAD_INTERVAL")
+    registry = getattr(module, registry_name)
+    saved_entries = dict(registry)
+    saved = {name: getattr(module, name) for name in names}
+    registry.clear()
+    module.LAST_RELOAD_TIME = 0
+    module.LAST_SCAN_TIME = 0
+    module.RELOAD_INTERVAL = 10
+
+    def restore():
+        for name, value in saved.items():
+            setattr(module, name, value)
+        registry.clear()
+        registry.update(saved_entries)
+
+    return restore
 
 
 class SiteDir:
