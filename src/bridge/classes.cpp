@@ -16,16 +16,16 @@ nb::object make_str_enum(nb::handle module, const char* name,
 
 nb::object make_record(nb::handle module, const char* name,
                        std::initializer_list<std::pair<const char*, nb::handle>> fields) {
-    nb::list spec;
+    nb::list typed_fields;
     for (const auto& [field, type] : fields)
-        spec.append(nb::make_tuple(field, type));
+        typed_fields.append(nb::make_tuple(field, type));
     // Without an explicit __module__ the class would take the name of the
     // Python frame that happens to create it (dataclasses' own).
     nb::dict namespace_;
     namespace_["__module__"] = module.attr("__name__");
     namespace_["__qualname__"] = name;
     nb::object make_dataclass = nb::module_::import_("dataclasses").attr("make_dataclass");
-    return make_dataclass(name, spec, "namespace"_a = namespace_);
+    return make_dataclass(name, typed_fields, "namespace"_a = namespace_);
 }
 
 }  // namespace bridge
