@@ -11,5 +11,5 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # Build tools live in the environment so that rebuilds reuse the build folder.
-.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
+.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
