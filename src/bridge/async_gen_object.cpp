@@ -14,6 +14,7 @@ struct AsyncGenObject {
     Frame frame;
     PyObject* finalizer;  // the event loop's hook, taken at first iteration
     bool hooks_done;
+    bool running_async;   // an asend/athrow/aclose awaitable is under way
     PyObject* weakrefs;
 };
 
@@ -31,6 +32,35 @@ struct GenStepObject {
 };
 
 GenStepObject* as_step(PyObject* self) { return reinterpret_cast<GenStepObject*>(self); }
+
+bool init_hooks(PyObject* gen);
+
+void finish(GenStepObject* step) {
+    if (step->state == GenStepObject::iterating)
+        as_gen(step->gen)->running_async = false;
+    step->state = GenStepObject::finished;
+}
+
+const char* already_running_message(Mode mode) {
+    switch (mode) {
+        case Mode::send: return "anext(): asynchronous generator is already running";
+        case Mode::raise: return "athrow(): asynchronous generator is already running";
+        default: return "aclose(): asynchronous generator is already running";
+    }
+}
+
+// Starts an awaitable's work on the generator; one at a time, as in Python.
+bool start(GenStepObject* step) {
+    AsyncGenObject* gen = as_gen(step->gen);
+    if (gen->running_async) {
+        step->state = GenStepObject::finished;
+        PyErr_SetString(PyExc_RuntimeError, already_running_message(step->mode));
+        return false;
+    }
+    step->state = GenStepObject::iterating;
+    gen->running_async = true;
+    return init_hooks(step->gen);
+}
 
 PyTypeObject* gen_step_type();
 
@@ -75,7 +105,7 @@ PySendResult finish_awaitable(GenStepObject* self, Step step, PyObject** out) {
         *out = step.value.release().ptr();
         return PYGEN_NEXT;
     }
-    self->state = GenStepObject::finished;
+    finish(self);
     bool closing = self->mode == Mode::close;
     switch (step.kind) {
         case Step::generated:
@@ -99,15 +129,6 @@ PySendResult finish_awaitable(GenStepObject* self, Step step, PyObject** out) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }
-            if (error.matches(PyExc_StopAsyncIteration) || error.matches(PyExc_StopIteration)) {
-                nb::object cause = nb::borrow(error.value());
-                PyErr_SetString(PyExc_RuntimeError, "async generator raised StopAsyncIteration");
-                CaughtError replacing = CaughtError::fetch();
-                PyException_SetCause(replacing.value().ptr(), cause.release().ptr());
-                PyException_SetContext(replacing.value().ptr(), Py_NewRef(error.value().ptr()));
-                replacing.restore();
-                return PYGEN_ERROR;
-            }
             error.restore();
             return PYGEN_ERROR;
         }
@@ -123,12 +144,13 @@ PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
     }
     Frame& frame = as_gen(self->gen)->frame;
     if (self->state == GenStepObject::fresh) {
-        self->state = GenStepObject::iterating;
-        if (!init_hooks(self->gen))
+        if (!start(self)) {
+            finish(self);
             return PYGEN_ERROR;
+        }
         if (frame.done() || (self->mode == Mode::close && !frame.started())) {
             frame.destroy();
-            self->state = GenStepObject::finished;
+            finish(self);
             if (self->mode == Mode::close) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
@@ -147,7 +169,7 @@ PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
     try {
         return finish_awaitable(self, frame.step(std::move(input)), out);
     } catch (nb::python_error& e) {
-        self->state = GenStepObject::finished;
+        finish(self);
         e.restore();
         return PYGEN_ERROR;
     }
@@ -176,15 +198,14 @@ PyObject* step_iternext(PyObject* self) { return step_send(self, Py_None); }
 
 PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     CaughtError error = error_from_throw_args(args, nargs);
-    if (!PyErr_GivenExceptionMatches(error.value().ptr(), PyExc_BaseException)) {
-        error.restore();
+    if (!error)
         return nullptr;
-    }
     if (as_step(self)->state == GenStepObject::fresh) {
         // Thrown into an awaitable that never ran: it goes to the generator.
-        as_step(self)->state = GenStepObject::iterating;
-        if (!init_hooks(as_step(self)->gen))
+        if (!start(as_step(self))) {
+            finish(as_step(self));
             return nullptr;
+        }
     }
     PyObject* out;
     PySendResult status = run_step(self, Input::raise(std::move(error)), &out);
@@ -192,7 +213,7 @@ PyObject* step_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* step_close(PyObject* self, PyObject*) {
-    as_step(self)->state = GenStepObject::finished;
+    finish(as_step(self));
     Py_RETURN_NONE;
 }
 
@@ -259,10 +280,8 @@ PyObject* gen_anext(PyObject* self) { return new_step(self, Mode::send, Py_None)
 
 PyObject* gen_athrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     CaughtError error = error_from_throw_args(args, nargs);
-    if (!PyErr_GivenExceptionMatches(error.value().ptr(), PyExc_BaseException)) {
-        error.restore();
+    if (!error)
         return nullptr;
-    }
     return new_step(self, Mode::raise, error.value().ptr());
 }
 
@@ -316,12 +335,16 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return;
     AsyncGenObject* g = as_gen(self);
+    PyObject_GC_UnTrack(self);
     if (g->weakrefs)
         PyObject_ClearWeakRefs(self);
+    // Tracked while the finaliser runs: the loop's hook resurrects the
+    // generator to close it, and it must stay known to the cycle collector.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(g->finalizer);
     g->frame.~Frame();
     type->tp_free(self);
@@ -379,9 +402,10 @@ nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise) 
         throw nb::python_error();
     }
     AsyncGenObject* g = as_gen(self);
-    new (&g->frame) Frame(handle, promise);
+    new (&g->frame) Frame(handle, promise, Frame::Kind::async_generator);
     g->finalizer = nullptr;
     g->hooks_done = false;
+    g->running_async = false;
     g->weakrefs = nullptr;
     return nb::steal(self);
 }

@@ -1,5 +1,7 @@
 #include "async_with.hpp"
 
+#include "builtins.hpp"
+
 namespace bridge {
 
 AsyncContext::AsyncContext(nb::object manager) : manager_(std::move(manager)) {
@@ -26,7 +28,7 @@ Task<void> AsyncContext::exit(CaughtError error) {
     // expression inside a co_await operand twice.
     nb::object exiting = aexit_(manager_, value.type(), value, traceback);
     nb::object suppress = co_await while_handling(error, exiting);
-    if (!PyObject_IsTrue(suppress.ptr()))
+    if (!truth(suppress))
         error.rethrow();
 }
 

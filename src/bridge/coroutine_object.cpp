@@ -75,10 +75,8 @@ PyObject* coro_send(PyObject* self, PyObject* arg) {
 
 PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     CaughtError error = error_from_throw_args(args, nargs);
-    if (!PyErr_GivenExceptionMatches(error.value().ptr(), PyExc_BaseException)) {
-        error.restore();
+    if (!error)
         return nullptr;  // the arguments themselves were wrong
-    }
     PyObject* out;
     PySendResult status = send_step(self, Input::raise(std::move(error)), &out);
     return as_iterator_result(status, out);
@@ -110,7 +108,17 @@ PyObject* coro_close(PyObject* self, PyObject*) {
 }
 
 PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
-PyObject* coro_await_method(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+// A second awaiter would receive what the first one is waiting for.
+PyObject* coro_await(PyObject* self) {
+    if (as_coroutine(self)->frame.awaiting()) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+PyObject* coro_await_method(PyObject* self, PyObject*) { return coro_await(self); }
 
 PyObject* coro_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coroutine(self)->frame.running());
@@ -139,12 +147,16 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 void coro_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return;  // resurrected by the finaliser
     CoroutineObject* coro = as_coroutine(self);
+    PyObject_GC_UnTrack(self);
     if (coro->weakrefs)
         PyObject_ClearWeakRefs(self);
+    // Tracked while the finaliser runs, so that one that resurrects the
+    // object leaves it to the cycle collector as before.
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;
+    PyObject_GC_UnTrack(self);
     coro->frame.~Frame();
     type->tp_free(self);
     Py_DECREF(type);
@@ -172,7 +184,7 @@ PyMemberDef coro_members[] = {
 PyTypeObject* coroutine_type() {
     static PyTypeObject* type = [] {
         PyType_Slot slots[] = {
-            {Py_am_await, reinterpret_cast<void*>(coro_self)},
+            {Py_am_await, reinterpret_cast<void*>(coro_await)},
             {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
             {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
             {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
@@ -204,7 +216,7 @@ nb::object make_coroutine(std::coroutine_handle<> handle, PromiseBase& promise) 
         throw nb::python_error();
     }
     CoroutineObject* coro = as_coroutine(self);
-    new (&coro->frame) Frame(handle, promise);
+    new (&coro->frame) Frame(handle, promise, Frame::Kind::coroutine);
     coro->weakrefs = nullptr;
     return nb::steal(self);
 }

@@ -46,7 +46,10 @@ void CaughtError::restore() const {
 }
 
 bool is_instance(const CaughtError& error, nb::handle cls) {
-    return PyObject_IsInstance(error.value().ptr(), cls.ptr()) == 1;
+    int result = PyObject_IsInstance(error.value().ptr(), cls.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
 }
 
 bool is_ordinary(const CaughtError& error) {
@@ -56,16 +59,17 @@ bool is_ordinary(const CaughtError& error) {
 Handling::Handling(const CaughtError& error) {
     if (!error)
         return;
-    engaged_ = true;
-    previous_ = nb::steal(PyErr_GetHandledException());
-    PyErr_SetHandledException(error.value().ptr());
+    thread_ = PyThreadState_Get();
+    item_.exc_value = Py_NewRef(error.value().ptr());
+    item_.previous_item = thread_->exc_info;
+    thread_->exc_info = &item_;
 }
 
 Handling::~Handling() {
-    // Restores "nothing handled" too: outside a coroutine frame nobody else
-    // would, and the error would stay visible to the caller's sys.exc_info().
-    if (engaged_)
-        PyErr_SetHandledException(previous_.ptr());
+    if (!thread_)
+        return;
+    thread_->exc_info = item_.previous_item;
+    Py_CLEAR(item_.exc_value);
 }
 
 std::string format_exc() {

@@ -60,7 +60,8 @@ template <class... Args>
     raise_instance(cls(std::forward<Args>(args)...));
 }
 
-// True when the error is an instance of the Python class `cls`.
+// True when the error is an instance of the Python class `cls`; an error of
+// the check itself (a failing __instancecheck__) is raised.
 bool is_instance(const CaughtError& error, nb::handle cls);
 
 // True for errors that Python code catches with `except Exception`:
@@ -82,8 +83,11 @@ public:
     Handling& operator=(const Handling&) = delete;
 
 private:
-    bool engaged_ = false;
-    nb::object previous_;  // empty when nothing was handled before
+    // Pushed onto the thread's exception stack, as a running generator pushes
+    // its own: Python code called meanwhile sees the error as handled, and the
+    // entries below (the caller's, another coroutine's) are left untouched.
+    _PyErr_StackItem item_{};
+    PyThreadState* thread_ = nullptr;
 };
 
 // traceback.format_exc() for the error being handled.

@@ -1,5 +1,7 @@
 #include "frame.hpp"
 
+#include "builtins.hpp"
+
 namespace bridge::detail {
 
 nb::object PromiseBase::take_delivered() {
@@ -70,19 +72,19 @@ Step pass_into(nb::handle iterator, Input& input) {
         return from_send_result(status, out);
     }
     CaughtError& error = input.error;
-    if (error.matches(PyExc_GeneratorExit)) {
-        if (PyObject_HasAttrString(iterator.ptr(), "close")) {
-            PyObject* out = PyObject_CallMethod(iterator.ptr(), "close", nullptr);
-            if (!out)
-                return Step{Step::raised, {}, CaughtError::fetch()};
-            Py_DECREF(out);
+    try {
+        if (error.matches(PyExc_GeneratorExit)) {
+            if (std::optional<nb::object> close = find_attribute(iterator, "close"))
+                (*close)();
+            return Step{Step::raised, {}, std::move(error)};
         }
-        return Step{Step::raised, {}, std::move(error)};
+        std::optional<nb::object> throw_method = find_attribute(iterator, "throw");
+        if (!throw_method)
+            return Step{Step::raised, {}, std::move(error)};
+        return from_call_result(PyObject_CallOneArg(throw_method->ptr(), error.value().ptr()));
+    } catch (nb::python_error& e) {
+        return Step{Step::raised, {}, CaughtError(e)};
     }
-    if (!PyObject_HasAttrString(iterator.ptr(), "throw"))
-        return Step{Step::raised, {}, std::move(error)};
-    nb::object exc = nb::borrow(error.value());
-    return from_call_result(PyObject_CallMethod(iterator.ptr(), "throw", "O", exc.ptr()));
 }
 
 // Makes `promise.handled` the exception being handled while Python code runs
@@ -109,6 +111,19 @@ private:
 
 }  // namespace
 
+// Deep chains of C++ coroutines awaiting each other recurse through this
+// function: Python's recursion limit applies, as it does to its own.
+class RecursionGuard {
+public:
+    RecursionGuard() {
+        if (Py_EnterRecursiveCall(" in a C++ coroutine"))
+            throw nb::python_error();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 Step Frame::step(Input input) {
     if (running_) {
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -118,12 +133,17 @@ Step Frame::step(Input input) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         throw nb::python_error();
     }
+    RecursionGuard recursion;
     RunningFlag running(running_);
+    return run(std::move(input));
+}
+
+Step Frame::run(Input input) {
     if (!started_) {
         if (input.error) {
             // Raised before the body ever ran, as for a fresh Python coroutine.
             destroy();
-            return Step{Step::raised, {}, std::move(input.error)};
+            return raised(std::move(input.error));
         }
         if (input.value.is_valid() && !input.value.is_none()) {
             PyErr_SetString(PyExc_TypeError,
@@ -151,6 +171,25 @@ Step Frame::step(Input input) {
     }
 }
 
+// An error leaving the body. StopIteration (and, for async generators,
+// StopAsyncIteration) would read as the end of iteration to whoever drives
+// it, so Python replaces it with a RuntimeError, and so does the bridge.
+Step Frame::raised(CaughtError error) const {
+    const char* message = nullptr;
+    if (error.matches(PyExc_StopIteration))
+        message = kind_ == Kind::coroutine ? "coroutine raised StopIteration"
+                                           : "async generator raised StopIteration";
+    else if (kind_ == Kind::async_generator && error.matches(PyExc_StopAsyncIteration))
+        message = "async generator raised StopAsyncIteration";
+    if (!message)
+        return Step{Step::raised, {}, std::move(error)};
+    PyErr_SetString(PyExc_RuntimeError, message);
+    CaughtError replacing = CaughtError::fetch();
+    PyException_SetCause(replacing.value().ptr(), Py_NewRef(error.value().ptr()));
+    PyException_SetContext(replacing.value().ptr(), Py_NewRef(error.value().ptr()));
+    return Step{Step::raised, {}, std::move(replacing)};
+}
+
 Step Frame::drive_awaited(Input input) {
     Step sub;
     {
@@ -173,10 +212,7 @@ void Frame::deliver(Input input) {
 
 // Resumes the body until it suspends or ends.
 Step Frame::resume() {
-    {
-        HandledScope scope(promise_->handled);
-        handle_.resume();
-    }
+    handle_.resume();
     if (handle_.done())
         return finish();
     if (promise_->has_generated) {
@@ -187,9 +223,8 @@ Step Frame::resume() {
 }
 
 Step Frame::finish() {
-    Step end = promise_->failure
-                   ? Step{Step::raised, {}, to_python_error(promise_->failure)}
-                   : Step{Step::returned, std::move(promise_->result), {}};
+    Step end = promise_->failure ? raised(to_python_error(promise_->failure))
+                                 : Step{Step::returned, std::move(promise_->result), {}};
     if (!end.error && !end.value.is_valid())
         end.value = nb::none();
     destroy();
@@ -228,19 +263,19 @@ void set_stop_iteration(nb::handle value) {
 CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
-        return CaughtError::fetch();
+        return {};
     }
     PyObject* typ = args[0];
     PyObject* val = nargs > 1 ? args[1] : Py_None;
     PyObject* tb = nargs > 2 ? args[2] : Py_None;
     if (tb != Py_None && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return CaughtError::fetch();
+        return {};
     }
     if (PyExceptionInstance_Check(typ)) {
         if (val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return CaughtError::fetch();
+            return {};
         }
         val = typ;
         typ = reinterpret_cast<PyObject*>(Py_TYPE(typ));
@@ -248,7 +283,7 @@ CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        return CaughtError::fetch();
+        return {};
     }
     // nanobind normalises the (type, value, traceback) triple when it fetches it.
     PyErr_Restore(Py_NewRef(typ), val == Py_None ? nullptr : Py_NewRef(val),

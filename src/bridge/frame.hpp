@@ -72,10 +72,13 @@ nb::object await_iterator(nb::handle awaitable);
 // until it returns; its result or error comes back here.
 class PyAwaiter {
 public:
-    PyAwaiter(PromiseBase& promise, nb::handle awaitable)
-        : promise_(promise), awaitable_(nb::borrow(awaitable)) {}
+    PyAwaiter(PromiseBase& promise, nb::object awaitable)
+        : promise_(promise), awaitable_(std::move(awaitable)) {}
     bool await_ready() {
         promise_.awaited = await_iterator(awaitable_);
+        // From here the promise holds what is awaited, where the cycle
+        // collector can see it; a reference kept in the frame would hide it.
+        awaitable_.reset();
         return false;
     }
     void await_suspend(std::coroutine_handle<>) noexcept {}
@@ -89,8 +92,10 @@ private:
 // Drives one C++ coroutine frame. Owns the coroutine handle.
 class Frame {
 public:
-    Frame(std::coroutine_handle<> handle, PromiseBase& promise)
-        : handle_(handle), promise_(&promise) {}
+    enum class Kind { coroutine, async_generator };
+
+    Frame(std::coroutine_handle<> handle, PromiseBase& promise, Kind kind)
+        : handle_(handle), promise_(&promise), kind_(kind) {}
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
     ~Frame() { destroy(); }
@@ -102,6 +107,8 @@ public:
     bool started() const { return started_; }
     bool running() const { return running_; }
     bool done() const { return !handle_; }
+    // Suspended in an await: driving it from elsewhere would steal its results.
+    bool awaiting() const { return handle_ && promise_->awaited.is_valid(); }
     // Ends the coroutine without running it further (its locals are destroyed).
     void destroy();
     // Visits the Python objects the frame holds outside its locals, for the
@@ -109,14 +116,17 @@ public:
     int traverse(visitproc visit, void* arg);
 
 private:
+    Step run(Input input);
     Step resume();
     Step finish();
+    Step raised(CaughtError error) const;
     Step drive_awaited(Input input);
     static Input outcome_as_input(Step sub);
     void deliver(Input input);
 
     std::coroutine_handle<> handle_;
     PromiseBase* promise_;
+    Kind kind_;
     bool started_ = false;
     bool running_ = false;
 };
@@ -125,7 +135,8 @@ private:
 // instance is built explicitly so a tuple or an exception stays one value.
 void set_stop_iteration(nb::handle value);
 
-// Arguments of `throw(typ[, val[, tb]])` as one error object.
+// Arguments of `throw(typ[, val[, tb]])` as one error object. Empty, with a
+// TypeError set in Python, when the arguments themselves are wrong.
 CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs);
 
 }  // namespace detail

@@ -14,6 +14,7 @@ struct FunctionObject {
     vectorcallfunc vectorcall;
     PyObject* impl;
     PyObject* dict;
+    PyObject* weakrefs;
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -34,6 +35,21 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %S at %p>", qualname ? qualname : Py_None, self);
 }
 
+// Pickled and copied by reference, as Python's module-level functions are.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return PyObject_GetAttrString(self, "__qualname__");
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_function(self)->impl);
@@ -50,6 +66,8 @@ int function_clear(PyObject* self) {
 void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs)
+        PyObject_ClearWeakRefs(self);
     function_clear(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -58,6 +76,7 @@ void function_dealloc(PyObject* self) {
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -68,6 +87,8 @@ PyTypeObject* function_type() {
             {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
             {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
             {Py_tp_members, function_members},
+            {Py_tp_methods, function_methods},
+            {Py_tp_getset, function_getset},
             {Py_tp_getattro, reinterpret_cast<void*>(PyObject_GenericGetAttr)},
             {Py_tp_setattro, reinterpret_cast<void*>(PyObject_GenericSetAttr)},
             {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
@@ -136,6 +157,7 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     FunctionObject* f = as_function(function.ptr());
     f->vectorcall = function_vectorcall;
     f->impl = impl.release().ptr();
+    f->weakrefs = nullptr;
     f->dict = PyDict_New();
     if (!f->dict)
         throw nb::python_error();

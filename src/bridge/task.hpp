@@ -58,10 +58,13 @@ struct WhileHandling {
 class HandlingAwaiter : public PyAwaiter {
 public:
     HandlingAwaiter(PromiseBase& promise, WhileHandling w)
-        : PyAwaiter(promise, w.awaitable), promise_(promise), error_(std::move(w.error)) {}
+        : PyAwaiter(promise, std::move(w.awaitable)), promise_(promise), error_(std::move(w.error)) {}
+    // The error counts as handled only while the awaited code runs, and not
+    // at all when the operand turns out not to be awaitable.
     bool await_ready() {
+        bool ready = PyAwaiter::await_ready();
         previous_ = std::exchange(promise_.handled, std::move(error_));
-        return PyAwaiter::await_ready();
+        return ready;
     }
     nb::object await_resume() {
         promise_.handled = std::move(previous_);
@@ -77,7 +80,10 @@ private:
 // What the bodies of Tasks and AsyncGens may co_await.
 class AwaitingPromise : public PromiseBase {
 public:
-    PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(*this, awaitable); }
+    PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(*this, nb::borrow(awaitable)); }
+    // A temporary (`co_await f()`) is moved into the awaiter rather than kept
+    // in the frame until the await ends.
+    PyAwaiter await_transform(nb::object&& awaitable) { return PyAwaiter(*this, std::move(awaitable)); }
     HandlingAwaiter await_transform(WhileHandling w) { return HandlingAwaiter(*this, std::move(w)); }
     template <class U>
     TypedAwaiter<U> await_transform(Task<U>&& task) {

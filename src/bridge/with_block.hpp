@@ -3,6 +3,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include "builtins.hpp"
 #include "errors.hpp"
 
 namespace bridge {
@@ -32,7 +33,7 @@ void with_block(nb::object manager, Body&& body) {
         suppress = exit(manager, failure.value().type(), failure.value(),
                         traceback.is_valid() ? traceback : nb::none());
     }
-    if (!PyObject_IsTrue(suppress.ptr()))
+    if (!truth(suppress))
         failure.rethrow();
 }
 

@@ -145,3 +145,14 @@ def test_gil_helpers():
     seen = []
     probe.call_from_thread(seen.append, 5)
     assert seen == [0, 1, 2, 3, 4]
+
+
+def test_functions_are_weakly_referable_and_pickle_by_reference():
+    import copy
+    import pickle
+    import weakref
+
+    assert weakref.ref(probe.echo)() is probe.echo
+    assert copy.deepcopy(probe.echo) is probe.echo
+    assert pickle.loads(pickle.dumps(probe.echo)) is probe.echo
+    assert probe.echo.__dict__["__name__"] == "echo"

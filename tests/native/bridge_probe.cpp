@@ -155,6 +155,45 @@ bridge::Task<nb::object> await_method(nb::object target, std::string method, nb:
     co_return co_await awaitable;
 }
 
+// What `report()` says right after an await made while handling the body's
+// error: the error must no longer count as handled.
+bridge::Task<nb::object> report_after_handled_await(nb::object body, nb::object cleanup, nb::object report) {
+    bridge::CaughtError failure;
+    try {
+        co_await body;
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    co_await bridge::while_handling(failure, cleanup);
+    co_return report();
+}
+
+// The same when the awaited operand is not awaitable at all.
+bridge::Task<nb::object> report_after_refused_await(nb::object body, nb::object report) {
+    bridge::CaughtError failure;
+    try {
+        co_await body;
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    try {
+        co_await bridge::while_handling(failure, nb::int_(1));
+    } catch (nb::python_error&) {
+    }
+    co_await sleep(0);
+    co_return report();
+}
+
+// `await function()`: the awaited temporary must not hide from the collector.
+bridge::Task<nb::object> await_result_of(nb::object function) { co_return co_await function(); }
+
+bridge::Task<int> nesting_depth(int n) {
+    if (n == 0)
+        co_return 0;
+    int below = co_await nesting_depth(n - 1);
+    co_return below + 1;
+}
+
 struct Probe {
     int base = 10;
 };
@@ -226,6 +265,11 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "with_manager", &with_manager, "manager"_a, "awaitable"_a);
     m.def("await_method", &await_method, "target"_a, "method"_a, "args"_a);
     bridge::def_async(m, "fail_then_cleanup", &fail_then_cleanup, "body"_a, "cleanup"_a);
+    bridge::def_async(m, "report_after_handled_await", &report_after_handled_await, "body"_a, "cleanup"_a,
+                      "report"_a);
+    bridge::def_async(m, "report_after_refused_await", &report_after_refused_await, "body"_a, "report"_a);
+    bridge::def_async(m, "await_result_of", &await_result_of, "function"_a);
+    bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
     nb::dict count_annotations;
     count_annotations["n"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
