@@ -151,7 +151,8 @@ PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
         if (frame.done() || (self->mode == Mode::close && !frame.started())) {
             frame.destroy();
             finish(self);
-            if (self->mode == Mode::close) {
+            // An ended generator: athrow and aclose give None, anext stops.
+            if (self->mode != Mode::send) {
                 *out = Py_NewRef(Py_None);
                 return PYGEN_RETURN;
             }

@@ -80,6 +80,15 @@ async def test_aclose_before_start_runs_nothing():
         await anext(gen)
 
 
+async def test_an_ended_generator():
+    gen = probe.count_to(1)
+    assert [value async for value in gen] == [0]
+    assert await gen.athrow(KeyError("late")) is None
+    assert await gen.aclose() is None
+    with pytest.raises(StopAsyncIteration):
+        await anext(gen)
+
+
 async def test_athrow_raises_at_the_yield():
     events = []
     gen = probe.managed(events)
