@@ -86,7 +86,13 @@ bool init_hooks(PyObject* gen) {
 }
 
 PyObject* new_step(PyObject* gen, Mode mode, PyObject* first) {
-    PyTypeObject* type = gen_step_type();
+    PyTypeObject* type;
+    try {
+        type = gen_step_type();
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self)
         return nullptr;
@@ -138,7 +144,7 @@ PySendResult finish_awaitable(GenStepObject* self, Step step, PyObject** out) {
 PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
     GenStepObject* self = as_step(self_obj);
     *out = nullptr;
-    if (self->state == GenStepObject::finished) {
+    if (self->state == GenStepObject::finished || !self->gen) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited asend()/athrow()/aclose()");
         return PYGEN_ERROR;
     }

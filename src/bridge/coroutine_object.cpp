@@ -1,5 +1,7 @@
 // The Python coroutine object of a Task: `send`, `throw`, `close`,
-// `__await__`, iteration and the `am_send` slot, with Python's semantics.
+// `__await__` and the `am_send` slot, with Python's semantics. `__await__`
+// gives the object itself, so it has `__next__`; like a Python coroutine it
+// has no `__iter__`, so it is no generator and `yield from` refuses it.
 // collections.abc.Coroutine (and so asyncio.iscoroutine) recognises it by
 // these methods.
 #include <new>
@@ -107,7 +109,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
 
 // A second awaiter would receive what the first one is waiting for.
 PyObject* coro_await(PyObject* self) {
@@ -186,7 +187,6 @@ PyTypeObject* coroutine_type() {
         PyType_Slot slots[] = {
             {Py_am_await, reinterpret_cast<void*>(coro_await)},
             {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-            {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
             {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
             {Py_tp_methods, coro_methods},
             {Py_tp_getset, coro_getset},

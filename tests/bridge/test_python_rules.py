@@ -173,3 +173,18 @@ def test_a_generator_resurrected_by_the_loop_hook_stays_tracked():
         sys.set_asyncgen_hooks(None, None)
     assert gc.is_tracked(kept[0])
     kept.clear()
+
+
+def test_a_coroutine_is_no_generator():
+    import collections.abc
+
+    coro = probe.echo(1)
+    assert not isinstance(coro, collections.abc.Generator)
+    assert isinstance(coro, collections.abc.Awaitable)
+
+    def delegate():
+        yield from coro
+
+    with pytest.raises(TypeError):
+        next(delegate())
+    coro.close()
