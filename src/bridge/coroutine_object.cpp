@@ -109,7 +109,6 @@ PyObject* coro_close(PyObject* self, PyObject*) {
     return nullptr;
 }
 
-
 // A second awaiter would receive what the first one is waiting for.
 PyObject* coro_await(PyObject* self) {
     if (as_coroutine(self)->frame.awaiting()) {
