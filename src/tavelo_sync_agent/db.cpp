@@ -1,11 +1,6 @@
 // The agent's own database: its address, the one-time start-up (folder,
 // schema migrations, engine and session factory) and the two session
 // providers, a plain one and one that commits or rolls back.
-#include <nanobind/stl/string.h>
-
-#include <filesystem>
-#include <string>
-
 #include "bridge.hpp"
 
 namespace nb = nanobind;
@@ -15,48 +10,47 @@ namespace {
 
 bridge::ModuleGlobals globals;
 
-constexpr const char* async_driver = "sqlite+aiosqlite://";
-constexpr const char* sync_driver = "sqlite+pysqlite://";
+// The address stays Python text throughout: a folder name need not be valid
+// UTF-8 (or, on Windows, fit the ANSI code page) to be a valid path.
 
-std::string default_database_url() {
+nb::object default_database_url() {
     nb::object folder = globals["shared_data_dir"]();
     nb::object file = folder.attr("joinpath")("sql", "sync_agent.db");
-    return "sqlite+aiosqlite:///" + nb::cast<std::string>(nb::str(file));
+    return nb::str("sqlite+aiosqlite:///{}").format(file);
 }
 
 // The default is built even when the variable overrides it, so the client
 // library is asked for its folder exactly once at load.
-std::string database_url_at_load() {
-    std::string url = default_database_url();
+nb::object database_url_at_load() {
+    nb::object url = default_database_url();
     nb::object configured = nb::module_::import_("os").attr("environ").attr("get")("SYNC_AGENT_DATABASE_URL");
-    return configured.is_none() ? url : nb::cast<std::string>(configured);
+    return configured.is_none() ? url : configured;
 }
 
 // For a SQLite address, the folder of the database file. Whatever goes wrong
 // here is left for the migrations to report when they cannot open the file.
-void create_database_folder(const std::string& url) {
-    if (url.rfind("sqlite", 0) != 0)
-        return;
-    std::size_t separator = url.rfind(":///");
-    std::string file = separator == std::string::npos ? url : url.substr(separator + 4);
-    std::filesystem::path folder = std::filesystem::path(file).parent_path();
-    if (folder.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+void create_database_folder(nb::handle url) {
+    try {
+        if (!bridge::truth(url.attr("startswith")("sqlite")))
+            return;
+        nb::object file = url.attr("split")(":///")[-1];
+        nb::object folder = nb::module_::import_("pathlib").attr("Path")(file).attr("parent");
+        folder.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e))
+            throw;
+    }
 }
 
-std::string synchronous_url(std::string url) {
-    std::size_t at = url.find(async_driver);
-    if (at != std::string::npos)
-        url.replace(at, std::char_traits<char>::length(async_driver), sync_driver);
-    return url;
+nb::object synchronous_url(nb::handle url) {
+    return url.attr("replace")("sqlite+aiosqlite://", "sqlite+pysqlite://", 1);
 }
 
 void run_migrations(nb::handle connection) {
     nb::object package = nb::module_::import_("tavelo_sync_agent");
     nb::object config_class = nb::module_::import_("alembic.config").attr("Config");
-    nb::object command = nb::module_::import_("alembic.command");
+    nb::module_::import_("alembic.command");  // `from alembic import command` loads the submodule
+    nb::object command = nb::module_::import_("alembic").attr("command");
     nb::object folder = nb::module_::import_("os.path").attr("dirname")(package.attr("__file__"));
 
     nb::object config = config_class();
@@ -78,7 +72,7 @@ void upgrade_schema(nb::handle engine) {
 }
 
 void load_engine() {
-    std::string url = nb::cast<std::string>(globals["DATABASE_URL"]);
+    nb::object url = globals["DATABASE_URL"];
     create_database_folder(url);
 
     nb::object create_engine = nb::module_::import_("sqlalchemy").attr("create_engine");
@@ -144,8 +138,8 @@ bridge::AsyncGen<> get_db_session_context() {
         failure = e;
     }
     if (failure && bridge::is_ordinary(failure)) {
-        nb::object rolling_back = session.attr("rollback")();
         try {
+            nb::object rolling_back = session.attr("rollback")();
             co_await bridge::while_handling(failure, rolling_back);
         } catch (nb::python_error& e) {
             // The rollback's own error goes up, with the first as its context.
@@ -168,7 +162,7 @@ NB_MODULE(db, m) {
     globals.import_name("sqlalchemy.ext.asyncio", "AsyncSession");
     globals.import_name("tavelo_client.settings.shared_data", "shared_data_dir");
 
-    globals.set("DATABASE_URL", nb::str(database_url_at_load().c_str()));
+    globals.set("DATABASE_URL", database_url_at_load());
     globals.set("ENGINE", nb::none());
     globals.set("SESSION_LOCAL", nb::none());
 

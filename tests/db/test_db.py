@@ -300,3 +300,24 @@ async def test_cpp_awaiting_session_operations_behaves_as_python(fresh_db):
         await probe.await_method(session, "rollback")
         await probe.await_method(session, "close")
     assert await count_sources() == 1
+
+
+def test_folder_names_need_not_be_text(tmp_path):
+    """Paths are bytes on POSIX: an undecodable folder name still loads."""
+    shared = os.fsdecode(bytes(tmp_path) + b"/shared-\xff")
+    env = dict(os.environ, TAVELO_SHARED_DATA_DIR=shared)
+    env.pop("SYNC_AGENT_DATABASE_URL", None)
+    script = "import tavelo_sync_agent.db as db; print(ascii(db.DATABASE_URL))"
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == ascii("sqlite+aiosqlite:///" + shared + "/sql/sync_agent.db")
+
+
+async def test_session_is_closed_even_when_rollback_fails_at_once(fresh_db, session_calls, monkeypatch):
+    def refusing_rollback(self):
+        raise OSError("cannot roll back")
+
+    monkeypatch.setattr(AsyncSession, "rollback", refusing_rollback)
+    with pytest.raises(OSError):
+        async with db.get_db_session_context():
+            raise LookupError("first")
+    assert session_calls["close"] == 1

@@ -295,3 +295,40 @@ def test_declared_types():
     assert hints["default_scope"] == typing.Optional[uuid.UUID]
     assert hints["return"] is SyncSourceSchema
     assert typing.get_type_hints(feedsets.validate_config_data)["current_sync_source"] == typing.Optional[Feedsets]
+
+
+@pytest.mark.parametrize(
+    "document, message",
+    [(None, "argument after ** must be a mapping, not NoneType"),
+     ([("refresh_minutes", 1)], "argument after ** must be a mapping, not list")],
+)
+async def test_configuration_document_must_be_a_mapping(session, document, message):
+    with pytest.raises(SyncSourceConfigDataValidationError) as info:
+        await crud_feedsets.create_sync_source(session, "n", NATIVE, document)
+    assert info.value.message.endswith("NativeConfig() " + message)
+    assert isinstance(info.value.original_exception, TypeError)
+
+
+async def test_the_store_behaves_like_a_python_module(session, monkeypatch):
+    """Module functions are looked up at call time; the singleton takes patches."""
+    created = await crud_feedsets.create_sync_source(session, "source", NATIVE, {})
+    monkeypatch.setattr(feedsets, "_source_to_schema", lambda orm: ("converted", orm.name))
+    assert await crud_feedsets.list_feedsets(session) == [("converted", "source")]
+    assert await crud_feedsets.read_sync_source(session, created.id) == ("converted", "source")
+    assert await crud_feedsets.read_sync_source_by_name(session, "source") == ("converted", "source")
+
+    async def patched(session):
+        return "patched"
+
+    monkeypatch.setattr(crud_feedsets, "list_feedsets", patched)
+    assert await crud_feedsets.list_feedsets(session) == "patched"
+    assert await feedsets.CRUD_feedsets.read_sync_source(object(), session, created.id) == ("converted", "source")
+
+
+def test_dataclass_check_lets_other_attribute_errors_through():
+    class Broken:
+        def __getattr__(self, name):
+            raise RuntimeError("broken attribute access")
+
+    with pytest.raises(RuntimeError, match="broken attribute access"):
+        feedsets._dataclass_to_dict_with_str_path(Broken())

@@ -12,11 +12,13 @@ namespace {
 
 bridge::ModuleGlobals globals;
 
-// The store keeps no state: the class only groups the operations.
+// The store keeps no state: the class only groups the operations. Like a
+// Python class, its instance takes attributes (callers and tests patch
+// methods on the singleton) and its methods accept any `self`.
 struct CRUD_feedsets {};
 
 nb::object dataclass_to_dict_with_str_path(nb::handle dc_instance) {
-    if (!nb::hasattr(dc_instance, "__dataclass_fields__"))
+    if (!bridge::find_attribute(dc_instance, "__dataclass_fields__"))
         bridge::raise(PyExc_TypeError,
                       nb::str("Input must be a dataclass instance, got {}").format(dc_instance.type()));
     nb::dict document = nb::cast<nb::dict>(nb::module_::import_("dataclasses").attr("asdict")(dc_instance));
@@ -48,27 +50,50 @@ bridge::Task<nb::object> find_source(nb::object session, nb::object source_id) {
     co_return row;
 }
 
-bridge::Task<nb::object> list_feedsets(CRUD_feedsets&, nb::object session) {
+bridge::Task<nb::object> list_feedsets(nb::handle, nb::object session) {
     nb::object Feedsets = globals["Feedsets"];
     nb::object query = globals["select"](Feedsets).attr("order_by")(Feedsets.attr("id"));
     nb::object result = co_await session.attr("execute")(query);
     nb::list sources;
     for (nb::handle row : result.attr("scalars")().attr("all")())
-        sources.append(source_to_schema(row));
+        sources.append(globals["_source_to_schema"](row));
     co_return sources;
 }
 
-bridge::Task<nb::object> read_sync_source(CRUD_feedsets&, nb::object session, nb::object source_id) {
+bridge::Task<nb::object> read_sync_source(nb::handle, nb::object session, nb::object source_id) {
     nb::object row = co_await find_source(session, source_id);
-    co_return source_to_schema(row);
+    co_return globals["_source_to_schema"](row);
 }
 
-bridge::Task<nb::object> read_sync_source_by_name(CRUD_feedsets&, nb::object session, nb::object name) {
+bridge::Task<nb::object> read_sync_source_by_name(nb::handle, nb::object session, nb::object name) {
     nb::object result = co_await session.attr("execute")(select_sources_where("name", name));
     nb::object row = result.attr("scalar_one_or_none")();
     if (row.is_none())
         bridge::raise(globals["SyncSourceNotFoundError"], "source_name"_a = name);
-    co_return source_to_schema(row);
+    co_return globals["_source_to_schema"](row);
+}
+
+// How Python names a callable in its error messages: "module.qualname".
+nb::object callable_name(nb::handle callee) {
+    std::optional<nb::object> qualname = bridge::find_attribute(callee, "__qualname__");
+    if (!qualname)
+        return nb::str(callee);
+    nb::object module = bridge::getattr_or(callee, "__module__", nb::none());
+    if (!nb::isinstance<nb::str>(module) || module.equal(nb::str("builtins")))
+        return *qualname;
+    return nb::str("{}.{}").format(module, *qualname);
+}
+
+// The entries of a mapping as keyword arguments, with the error Python gives
+// for `callee(**value)` when the value is no mapping.
+nb::dict keyword_arguments(nb::handle callee, nb::handle mapping) {
+    if (!bridge::find_attribute(mapping, "keys"))
+        bridge::raise(PyExc_TypeError, nb::str("{}() argument after ** must be a mapping, not {}")
+                                           .format(callable_name(callee), mapping.type().attr("__name__")));
+    nb::dict entries;
+    if (PyDict_Merge(entries.ptr(), mapping.ptr(), 1) < 0)
+        throw nb::python_error();
+    return entries;
 }
 
 // The configuration document as a validated record of the backend's type.
@@ -79,8 +104,7 @@ bridge::Task<nb::object> validate_config_data(nb::object config_data, nb::object
         bridge::raise(globals["SyncSourceConfigDataValidationError"],
                       nb::str("No config class found for sync source backend: {}").format(backend));
     try {
-        nb::dict entries = nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(config_data));
-        nb::object record = config_class(**entries);
+        nb::object record = config_class(**keyword_arguments(config_class, config_data));
         nb::object validating = record.attr("validate")("current_sync_source"_a = current_sync_source);
         co_await validating;
         co_return record;
@@ -115,7 +139,7 @@ nb::object owner_for(nb::handle sync_class) {
     return user_sub;
 }
 
-bridge::Task<nb::object> create_sync_source(CRUD_feedsets&, nb::object session, nb::object name,
+bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::object name,
                                             nb::object backend, nb::object config_data,
                                             nb::object default_scope, nb::object autoassign_scope_mapping) {
     nb::object record = co_await globals["validate_config_data"](config_data, backend);
@@ -133,11 +157,13 @@ bridge::Task<nb::object> create_sync_source(CRUD_feedsets&, nb::object session, 
         bridge::raise(globals["SyncSourceDefaultScopeRequiredError"]);
     nb::object owner = owner_for(sync_class);
 
-    nb::object row = globals["Feedsets"](
-        "name"_a = name, "backend"_a = backend,
-        "config_data"_a = globals["_dataclass_to_dict_with_str_path"](record),
-        "default_scope"_a = default_scope, "status"_a = globals["SyncSourceStatus"].attr("SYNCING"),
-        "owner"_a = owner, "autoassign_scope_mapping"_a = bridge::truth(autoassign_scope_mapping));
+    // One statement each, so the values are computed in the order of the row's columns.
+    nb::object stored_config = globals["_dataclass_to_dict_with_str_path"](record);
+    nb::object status = globals["SyncSourceStatus"].attr("SYNCING");
+    bool autoassign = bridge::truth(autoassign_scope_mapping);
+    nb::object row = globals["Feedsets"]("name"_a = name, "backend"_a = backend, "config_data"_a = stored_config,
+                                         "default_scope"_a = default_scope, "status"_a = status,
+                                         "owner"_a = owner, "autoassign_scope_mapping"_a = autoassign);
     session.attr("add")(row);
     co_await session.attr("commit")();
     co_await session.attr("refresh")(row);
@@ -201,7 +227,7 @@ NB_MODULE(feedsets, m) {
     bridge::annotate(to_dict, {{"dc_instance", any}, {"return", dict}});
     bridge::def_function(m, "_source_to_schema", &source_to_schema, "orm"_a);
 
-    nb::class_<CRUD_feedsets> store(m, "CRUD_feedsets");
+    nb::class_<CRUD_feedsets> store(m, "CRUD_feedsets", nb::dynamic_attr());
     store.def(nb::init<>());
     nb::object create = bridge::def_async_method(
         store, "create_sync_source", &create_sync_source, "session"_a, "name"_a, "backend"_a, "config_data"_a,
