@@ -270,9 +270,9 @@ PyTypeObject* gen_step_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"tavelo_sync_agent.cpp_async_generator_step", sizeof(GenStepObject), 0,
+        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_async_generator_step", sizeof(GenStepObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&spec);
+        PyObject* created = PyType_FromSpec(&type_spec);
         if (!created)
             throw nb::python_error();
         return reinterpret_cast<PyTypeObject*>(created);
@@ -389,9 +389,9 @@ PyTypeObject* async_gen_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), 0,
+        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&spec);
+        PyObject* created = PyType_FromSpec(&type_spec);
         if (!created)
             throw nb::python_error();
         return reinterpret_cast<PyTypeObject*>(created);

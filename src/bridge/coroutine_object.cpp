@@ -195,9 +195,9 @@ PyTypeObject* coroutine_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"tavelo_sync_agent.cpp_coroutine", sizeof(CoroutineObject), 0,
+        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_coroutine", sizeof(CoroutineObject), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&spec);
+        PyObject* created = PyType_FromSpec(&type_spec);
         if (!created)
             throw nb::python_error();
         return reinterpret_cast<PyTypeObject*>(created);  // kept for the process
