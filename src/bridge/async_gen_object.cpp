@@ -6,6 +6,8 @@
 
 #include <structmember.h>
 
+#include "python_type.hpp"
+
 namespace bridge::detail {
 namespace {
 
@@ -270,12 +272,7 @@ PyTypeObject* gen_step_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(step_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_async_generator_step", sizeof(GenStepObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&type_spec);
-        if (!created)
-            throw nb::python_error();
-        return reinterpret_cast<PyTypeObject*>(created);
+        return create_gc_type("tavelo_sync_agent.cpp_async_generator_step", sizeof(GenStepObject), slots);
     }();
     return type;
 }
@@ -343,15 +340,9 @@ int gen_traverse(PyObject* self, visitproc visit, void* arg) {
 void gen_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     AsyncGenObject* g = as_gen(self);
-    PyObject_GC_UnTrack(self);
-    if (g->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    // Tracked while the finaliser runs: the loop's hook resurrects the
-    // generator to close it, and it must stay known to the cycle collector.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+    // The loop's hook resurrects the generator to close it.
+    if (!finalize_for_dealloc(self, g->weakrefs))
         return;
-    PyObject_GC_UnTrack(self);
     Py_CLEAR(g->finalizer);
     g->frame.~Frame();
     type->tp_free(self);
@@ -389,12 +380,7 @@ PyTypeObject* async_gen_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&type_spec);
-        if (!created)
-            throw nb::python_error();
-        return reinterpret_cast<PyTypeObject*>(created);
+        return create_gc_type("tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), slots);
     }();
     return type;
 }

@@ -9,6 +9,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include "python_type.hpp"
+
 #include "task.hpp"
 
 namespace bridge::detail {
@@ -148,15 +150,8 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 void coro_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     CoroutineObject* coro = as_coroutine(self);
-    PyObject_GC_UnTrack(self);
-    if (coro->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    // Tracked while the finaliser runs, so that one that resurrects the
-    // object leaves it to the cycle collector as before.
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+    if (!finalize_for_dealloc(self, coro->weakrefs))
         return;
-    PyObject_GC_UnTrack(self);
     coro->frame.~Frame();
     type->tp_free(self);
     Py_DECREF(type);
@@ -195,12 +190,7 @@ PyTypeObject* coroutine_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_coroutine", sizeof(CoroutineObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
-        PyObject* created = PyType_FromSpec(&type_spec);
-        if (!created)
-            throw nb::python_error();
-        return reinterpret_cast<PyTypeObject*>(created);  // kept for the process
+        return create_gc_type("tavelo_sync_agent.cpp_coroutine", sizeof(CoroutineObject), slots);
     }();
     return type;
 }

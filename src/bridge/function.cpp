@@ -4,6 +4,8 @@
 
 #include <structmember.h>
 
+#include "python_type.hpp"
+
 using namespace nanobind::literals;
 
 namespace bridge::detail {
@@ -96,14 +98,8 @@ PyTypeObject* function_type() {
             {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
             {0, nullptr},
         };
-        PyType_Spec type_spec = {"tavelo_sync_agent.cpp_function", sizeof(FunctionObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                                Py_TPFLAGS_METHOD_DESCRIPTOR,
-                            slots};
-        PyObject* created = PyType_FromSpec(&type_spec);
-        if (!created)
-            throw nb::python_error();
-        return reinterpret_cast<PyTypeObject*>(created);  // kept for the process
+        return create_gc_type("tavelo_sync_agent.cpp_function", sizeof(FunctionObject), slots,
+                              Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR);
     }();
     return type;
 }
