@@ -320,68 +320,89 @@ nb::object build_parser() {
     return parser;
 }
 
+// What the new package is called, all derived from the raw identifier.
+struct Names {
+    std::string prefix;  // the module prefix, for the checks below
+    nb::object dist_dir_name, import_pkg, module_prefix, converter_class_name, entry_point_name;
+};
+
+Names derive_names(nb::handle platform_raw, nb::handle entry_name) {
+    Names names;
+    names.prefix = module_prefix_of(text_of(platform_raw, "platform"));
+    names.dist_dir_name = globals["to_distribution_dir_name"](platform_raw);
+    names.import_pkg = globals["to_import_pkg_name"](platform_raw);
+    names.module_prefix = to_python(names.prefix);
+    nb::object class_prefix = globals["to_camel_case"](platform_raw);
+    if (!bridge::truth(class_prefix))
+        class_prefix = nb::str("Custom");
+    names.converter_class_name = class_prefix + nb::str("Converter");
+    names.entry_point_name = bridge::truth(entry_name) ? nb::borrow(entry_name) : names.module_prefix;
+    return names;
+}
+
 // The generated package could not be imported or installed with these names:
 // refused like any other bad argument, before anything is written. The
 // parser's error() prints the usage and ends with exit status 2.
-bool refuse_unusable_names(nb::handle parser, nb::handle platform_raw, const std::string& module_prefix,
-                           nb::handle converter_class_name, bool has_entry_name) {
-    if (module_prefix.empty() && !has_entry_name) {
+bool refuse_unusable_names(nb::handle parser, nb::handle platform_raw, const Names& names) {
+    const std::string& prefix = names.prefix;
+    if (prefix.empty() && !bridge::truth(names.entry_point_name)) {
         parser.attr("error")(nb::str("argument platform: {!r} holds no ASCII letter or digit, which leaves the "
                                      "entry point without a name; give one with --entry-name")
                                  .format(platform_raw));
         return true;
     }
-    if (!module_prefix.empty() && module_prefix.front() >= '0' && module_prefix.front() <= '9') {
+    if (!prefix.empty() && prefix.front() >= '0' && prefix.front() <= '9') {
         parser.attr("error")(nb::str("argument platform: {!r} gives the module {!r} and the class {!r}, which "
                                      "cannot be imported since they begin with a digit; begin it with a letter")
-                                 .format(platform_raw, to_python(module_prefix + "_converter"), converter_class_name));
+                                 .format(platform_raw, to_python(prefix + "_converter"), names.converter_class_name));
         return true;
     }
     return false;
 }
 
-nb::str summary(nb::handle root_dir, nb::handle project_file, nb::handle pkg_dir, nb::handle initialiser,
-                nb::handle converter_module) {
+struct WrittenFiles {
+    nb::object project_file, initialiser, converter_module;
+};
+
+// Each file through the module's own builders and write_file, as a caller
+// that replaced one of them on the module would expect.
+WrittenFiles write_package(const Names& names, nb::handle args, nb::handle root_dir, nb::handle pkg_dir) {
+    nb::object write = globals["write_file"];
+    WrittenFiles files;
+    files.project_file = root_dir / nb::str(project_file_name);
+    write(files.project_file,
+          globals["generate_pyproject"]("dist_name"_a = names.dist_dir_name, "import_pkg"_a = names.import_pkg,
+                                        "entry_point_name"_a = names.entry_point_name,
+                                        "converter_class_name"_a = names.converter_class_name,
+                                        "dependencies"_a = args.attr("dependency")));
+    files.initialiser = pkg_dir / nb::str(initialiser_name);
+    write(files.initialiser, globals["generate_init"](names.converter_class_name, names.module_prefix,
+                                                      "version"_a = args.attr("version")));
+    files.converter_module = pkg_dir / (names.module_prefix + nb::str(converter_module_suffix));
+    write(files.converter_module, globals["plugforge_class"](names.converter_class_name));
+    return files;
+}
+
+nb::str summary(nb::handle root_dir, nb::handle pkg_dir, const WrittenFiles& files) {
     return nb::str("Created converter scaffold:\n\n  - {}\n  - {}\n  - {}\n  - {}\n  - {}")
-        .format(root_dir, project_file, pkg_dir, initialiser, converter_module);
+        .format(root_dir, files.project_file, pkg_dir, files.initialiser, files.converter_module);
 }
 
 void main_() {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")();
     nb::object platform_raw = args.attr("platform");
-    const std::string prefix = module_prefix_of(text_of(platform_raw, "platform"));
-
-    nb::object dist_dir_name = globals["to_distribution_dir_name"](platform_raw);
-    nb::object import_pkg = globals["to_import_pkg_name"](platform_raw);
-    nb::str module_prefix = to_python(prefix);
-    nb::object class_prefix = globals["to_camel_case"](platform_raw);
-    if (!bridge::truth(class_prefix))
-        class_prefix = nb::str("Custom");
-    nb::object converter_class_name = class_prefix + nb::str("Converter");
-    nb::object entry_name = args.attr("entry_name");
-    const bool has_entry_name = bridge::truth(entry_name);
-    nb::object entry_point_name = has_entry_name ? entry_name : module_prefix;
-    if (refuse_unusable_names(parser, platform_raw, prefix, converter_class_name, has_entry_name))
+    const Names names = derive_names(platform_raw, args.attr("entry_name"));
+    if (refuse_unusable_names(parser, platform_raw, names))
         return;
 
-    nb::object root_dir = globals["Path"].attr("cwd")() / dist_dir_name;
-    nb::object pkg_dir = root_dir / import_pkg;
+    nb::object root_dir = globals["Path"].attr("cwd")() / names.dist_dir_name;
+    nb::object pkg_dir = root_dir / names.import_pkg;
     if (anything_at(root_dir))
         bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
 
-    nb::object write = globals["write_file"];
-    nb::object project_file = root_dir / nb::str(project_file_name);
-    write(project_file, globals["generate_pyproject"]("dist_name"_a = dist_dir_name, "import_pkg"_a = import_pkg,
-                                                      "entry_point_name"_a = entry_point_name,
-                                                      "converter_class_name"_a = converter_class_name,
-                                                      "dependencies"_a = args.attr("dependency")));
-    nb::object initialiser = pkg_dir / nb::str(initialiser_name);
-    write(initialiser, globals["generate_init"](converter_class_name, module_prefix, "version"_a = args.attr("version")));
-    nb::object converter_module = pkg_dir / (module_prefix + nb::str(converter_module_suffix));
-    write(converter_module, globals["plugforge_class"](converter_class_name));
-
-    nb::module_::import_("builtins").attr("print")(summary(root_dir, project_file, pkg_dir, initialiser, converter_module));
+    const WrittenFiles files = write_package(names, args, root_dir, pkg_dir);
+    nb::module_::import_("builtins").attr("print")(summary(root_dir, pkg_dir, files));
 }
 
 }  // namespace
