@@ -58,6 +58,11 @@ def _begin_call(endpoint: str, *args: Any) -> None:
     ensure_reachable()
 
 
+def known_scopes() -> List[Scope]:
+    """The platform's scopes, read on the platform's side: no remote call, nothing recorded."""
+    return list(_scopes.values())
+
+
 def scope_read(scope_uuid: Union[uuid.UUID, str]) -> Scope:
     _begin_call("scope_read", scope_uuid)
     try:
