@@ -2,6 +2,6 @@
 
 from tavelo_sync_agent.models.base import Base
 from tavelo_sync_agent.models.feedsets import Feedsets, SyncSourceErrors, SyncSourceScopeMapping
-from tavelo_sync_agent.models.parcelings import Parcelings
+from tavelo_sync_agent.models.parcelings import Parcelings, SyncItemCounts
 
-__all__ = ["Base", "Feedsets", "Parcelings", "SyncSourceErrors", "SyncSourceScopeMapping"]
+__all__ = ["Base", "Feedsets", "Parcelings", "SyncSourceErrors", "SyncSourceScopeMapping", "SyncItemCounts"]
