@@ -325,3 +325,9 @@ def test_a_failing_service_folder_lookup_fails_the_import(tmp_path):
 def test_the_real_service_folder_is_below_the_shared_data_folder(tmp_path):
     out = run_python("import tavelo_sync_agent.sologuard as s; print(s.STATE_FILE)", tmp_path)
     assert Path(out.strip()) == tmp_path / "service" / "sync_agent.pid"
+
+
+def test_the_lock_is_the_compiled_module():
+    import importlib.machinery
+
+    assert isinstance(sologuard.__spec__.loader, importlib.machinery.ExtensionFileLoader)
