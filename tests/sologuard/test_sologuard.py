@@ -1,5 +1,6 @@
 """The single-instance lock: the state file's outcomes, its writes and its load."""
 
+import importlib.machinery
 import logging
 import os
 import subprocess
@@ -328,6 +329,4 @@ def test_the_real_service_folder_is_below_the_shared_data_folder(tmp_path):
 
 
 def test_the_lock_is_the_compiled_module():
-    import importlib.machinery
-
     assert isinstance(sologuard.__spec__.loader, importlib.machinery.ExtensionFileLoader)
