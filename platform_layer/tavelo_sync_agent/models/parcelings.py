@@ -2,7 +2,7 @@ import uuid
 from datetime import datetime
 from typing import Any, Optional
 
-from sqlalchemy import JSON, DateTime, ForeignKey, Index, String, Uuid, text
+from sqlalchemy import JSON, DateTime, ForeignKey, Index, PrimaryKeyConstraint, String, Uuid, text
 from sqlalchemy.orm import Mapped, mapped_column, relationship
 
 from tavelo_sync_agent.models.base import UTC_NOW_SQL, Base
@@ -21,7 +21,8 @@ class Parcelings(Base):
     # The same indexes as the migration, which says what each one serves.
     __table_args__ = (
         Index("ix_parcelings_sync_source_id", "sync_source_id"),
-        Index("ix_parcelings_source_data_identifier", "sync_source_id", "dataIdentifier"),
+        # One row per dataset of a source.
+        Index("ix_parcelings_source_data_identifier", "sync_source_id", "dataIdentifier", unique=True),
         Index("ix_parcelings_source_scope_identifier", "sync_source_id", "scopeIdentifier"),
         Index("ix_parcelings_source_sync_priority", "sync_source_id", "syncPriority"),
         Index("ix_parcelings_source_last_update", "sync_source_id", "last_update"),
@@ -59,4 +60,29 @@ Index(
     Parcelings.attempts,
     Parcelings.hasPriority.desc(),
     Parcelings.syncPriority.desc(),
+    Parcelings.last_update,
 )
+
+
+class SyncItemCounts(Base):
+    """How many items of a source carry one scope identifier (or none), and how many of
+    them are synchronised or failed.
+
+    Kept in step with ``parcelings`` by triggers of the migrations, so bulk statements and
+    raw SQL keep the counts right too; the statistics recount reads these few rows
+    instead of every item of the source.
+    """
+
+    __tablename__ = "sync_item_counts"
+    __table_args__ = (
+        PrimaryKeyConstraint("sync_source_id", "has_scope_identifier", "scope_identifier"),
+        {"sqlite_with_rowid": False},
+    )
+
+    sync_source_id: Mapped[int]
+    # An empty text is an identifier of its own: items without one have the flag false.
+    has_scope_identifier: Mapped[bool]
+    scope_identifier: Mapped[str] = mapped_column(String)
+    total: Mapped[int]
+    synchronized: Mapped[int]
+    failed: Mapped[int]
