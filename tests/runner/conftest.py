@@ -138,10 +138,16 @@ def markers(tmp_path, monkeypatch):
 
 @pytest.fixture
 def platform():
+    from sqlalchemy import delete
+    from tavelo_client.local.database import get_db_session_context
+    from tavelo_client.local.model import Datasets, Users
     from tavelo_client.seed import reset_stand_in
     from tavelo_client.settings.user_settings import set_logged_in_user
 
     reset_stand_in()
+    with get_db_session_context() as session:
+        session.execute(delete(Users))
+        session.execute(delete(Datasets))
     set_logged_in_user("alice", token="alice-token")
     yield
     reset_stand_in()

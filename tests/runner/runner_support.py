@@ -7,21 +7,29 @@ from tavelo_sync_agent.db import get_db_session_context
 
 
 async def add_source(name, backend, **config):
+    """A source with a default scope, so that its items without a scope identifier are due."""
+    from tavelo_client.remote.endpoints.scope import add_scope
+
+    scope = add_scope(f"scope of {name}")
     async with get_db_session_context() as session:
-        return await crud_feedsets.create_sync_source(session, name, backend, config)
+        return await crud_feedsets.create_sync_source(session, name, backend, config, default_scope=scope.uuid)
 
 
 async def source_and_items(source_id):
     """The source record and its items by identifier."""
     async with get_db_session_context() as session:
         source = await crud_feedsets.read_sync_source(session, source_id)
-        items = await crud_parcelings.list_parcelings(session, source_id, limit=1000)
+        listed = await crud_parcelings.list_parcelings(session, source_id, limit=100_000)
+        # The listing leaves the sync records out; each item's own read has it.
+        items = [await crud_parcelings.read_sync_item(session, item.id) for item in listed]
         return source, {item.dataIdentifier: item for item in items}
 
 
 async def source_errors(source_id):
+    """(iteration, exception text) of each error record of the source."""
     async with get_db_session_context() as session:
-        return list(await crud_feedsets.read_sync_source_errors(session, source_id))
+        rows = await crud_feedsets.read_sync_source_errors(session, source_id)
+        return [(row.sync_iteration, row.log_exception) for row in rows]
 
 
 async def loop_state():

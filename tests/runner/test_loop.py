@@ -181,6 +181,8 @@ async def test_a_newer_process_writing_its_id_ends_the_loop(agent, lock_file, te
 
     run.asyncio = SimpleNamespace(sleep=sleep)  # restored by the agent fixture's monkeypatch
     loop = asyncio.ensure_future(run.sync_loop(0))
+    while not seen:
+        await asyncio.sleep(0.01)
     newer = subprocess.run([sys.executable, "-c", "import tavelo_sync_agent.sologuard as s; s.write_pid()"],
                            env=child_environment(fresh_db, markers), check=True)
     await asyncio.wait_for(loop, timeout=30)

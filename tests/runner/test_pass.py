@@ -42,7 +42,7 @@ async def test_a_failing_source_gets_an_error_record_and_the_pass_goes_on(agent,
     broken, _ = await source_and_items(broken.id)
     assert broken.status == SyncSourceStatus.ERROR
     errors = await source_errors(broken.id)
-    assert len(errors) == 1 and errors[0].log_exception.startswith(error) and errors[0].sync_iteration == 1
+    assert len(errors) == 1 and errors[0][1].startswith(error) and errors[0][0] == 1
     assert "Failed to sync broken" in caplog.text
     healthy, items = await source_and_items(healthy.id)
     assert items["ok-a"].synchronized
