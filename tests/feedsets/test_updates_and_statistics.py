@@ -4,7 +4,6 @@ import sqlite3
 import uuid
 
 import pytest
-from sqlalchemy import select
 
 import tavelo_client.remote.endpoints.scope as scopes
 import tavelo_sync_agent.db as db
