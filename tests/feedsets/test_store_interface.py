@@ -59,3 +59,44 @@ def test_declared_argument_types():
     assert hints["status"] == typing.Optional[SyncSourceStatus]
     assert hints["default_scope"] == typing.Optional[uuid.UUID]
     assert typing.get_type_hints(crud_feedsets.create_scope_mapping)["scope_uuid"] is uuid.UUID
+
+
+# ---- how the store builds its errors ----
+
+ERROR_CALLS = [
+    ("update_sync_source", (9,), "SyncSourceNotFoundError", ((), {"source_id": 9})),
+    ("set_sync_source_owner", (9, None), "SyncSourceNotFoundError", ((), {"source_id": 9})),
+    ("delete_sync_source", (9,), "SyncSourceNotFoundError", ((), {"source_id": 9})),
+    ("reset_parcelings", (9,), "SyncSourceNotFoundError", ((), {"source_id": 9})),
+    ("autoassign_scope_mappings", (9,), "SyncSourceNotFoundError", ((), {"source_id": 9})),
+    ("set_sync_source_error_viewed", (9, True), "SyncSourceErrorRecordNotFoundError", ((), {"error_id": 9})),
+    ("delete_scope_mapping", ("{source}", "x"), "SyncSourceScopeMappingNotFoundError", (("{source}", "x"), {})),
+    ("create_scope_mapping", ("{source}", "x", uuid.UUID(int=1)), "SyncSourceScopeMappingInvalidScopeError",
+     ((str(uuid.UUID(int=1)),), {})),
+]
+
+
+@pytest.mark.parametrize("method, arguments, error_name, constructed", ERROR_CALLS,
+                         ids=[f"{case[0]}-{case[2]}" for case in ERROR_CALLS])
+async def test_errors_are_built_with_the_documented_arguments(session, monkeypatch, method, arguments, error_name,
+                                                              constructed):
+    import tavelo_sync_agent.crud.feedsets as feedsets
+
+    source = await crud_feedsets.create_sync_source(session, "source", "tavelo_sync_agent_native", {})
+    built = []
+    original = getattr(feedsets, error_name)
+
+    class Recording(original):
+        def __init__(self, *args, **kwargs):
+            built.append((args, kwargs))
+            super().__init__(*args, **kwargs)
+
+    monkeypatch.setattr(feedsets, error_name, Recording)
+
+    def with_source(values):
+        return tuple(source.id if value == "{source}" else value for value in values)
+
+    with pytest.raises(Recording):
+        await getattr(crud_feedsets, method)(session, *with_source(arguments))
+    args, kwargs = constructed
+    assert built == [(with_source(args), kwargs)]
