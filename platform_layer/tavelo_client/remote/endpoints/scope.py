@@ -1,12 +1,16 @@
 """Scope endpoints, served from an in-process registry of the platform's scopes.
 
-Like the real endpoints these are plain blocking calls.
+Like the real endpoints these are plain blocking calls. Tests read ``scope_calls()`` to see
+which calls were made, and ``fail_scope_calls()`` makes every call raise the library's
+connection error; ``clear_scopes`` resets both.
 """
 
 import uuid
 from dataclasses import dataclass
-from typing import Dict, List, Optional, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
+from tavelo_client.remote.connection import ensure_reachable
+from tavelo_client.remote.errors import PlatformUnreachable
 from tavelo_client.remote.errors.scopes import ScopeNotFound
 
 
@@ -17,6 +21,8 @@ class Scope:
 
 
 _scopes: Dict[uuid.UUID, Scope] = {}
+_calls: List[Tuple[str, Tuple[Any, ...]]] = []
+_failing = False
 
 
 def add_scope(name: str, scope_uuid: Optional[uuid.UUID] = None) -> Scope:
@@ -27,10 +33,38 @@ def add_scope(name: str, scope_uuid: Optional[uuid.UUID] = None) -> Scope:
 
 
 def clear_scopes() -> None:
+    """Forget every scope and every recorded call, and make the scope calls work again."""
+    global _failing
     _scopes.clear()
+    _calls.clear()
+    _failing = False
+
+
+def scope_calls() -> List[Tuple[str, Tuple[Any, ...]]]:
+    """The scope calls made so far, oldest first, as (endpoint name, positional arguments)."""
+    return list(_calls)
+
+
+def fail_scope_calls(failing: bool = True) -> None:
+    """While set, every scope call raises the library's connection error."""
+    global _failing
+    _failing = bool(failing)
+
+
+def _begin_call(endpoint: str, *args: Any) -> None:
+    _calls.append((endpoint, args))
+    if _failing:
+        raise PlatformUnreachable(f"{endpoint}: the platform cannot be reached")
+    ensure_reachable()
+
+
+def known_scopes() -> List[Scope]:
+    """The platform's scopes, read on the platform's side: no remote call, nothing recorded."""
+    return list(_scopes.values())
 
 
 def scope_read(scope_uuid: Union[uuid.UUID, str]) -> Scope:
+    _begin_call("scope_read", scope_uuid)
     try:
         return _scopes[uuid.UUID(str(scope_uuid))]
     except (KeyError, ValueError):
@@ -39,4 +73,5 @@ def scope_read(scope_uuid: Union[uuid.UUID, str]) -> Scope:
 
 def scope_list() -> List[Scope]:
     """Every known scope, in the order they became known."""
+    _begin_call("scope_list")
     return list(_scopes.values())

@@ -1,0 +1,12 @@
+"""Errors of the client library's remote calls.
+
+Callers tell a lost connection from other failures by ``CONNECTION_ERRORS`` only:
+the library's own ``PlatformUnreachable`` is deliberately no builtin ``ConnectionError``.
+"""
+
+
+class PlatformUnreachable(Exception):
+    """The platform cannot be reached (offline switch, or no server listening)."""
+
+
+CONNECTION_ERRORS = (PlatformUnreachable, ConnectionError, TimeoutError)

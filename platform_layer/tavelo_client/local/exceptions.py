@@ -1,0 +1,2 @@
+class DatasetNotFoundException(Exception):
+    """The dataset is not in the platform's local database."""

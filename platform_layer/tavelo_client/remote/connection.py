@@ -1,0 +1,39 @@
+"""Whether the platform can be reached: every remote call of the stand-in asks here first.
+
+Two switches take it offline: ``set_reachable(False)`` in this process, and a file named
+``offline`` in the platform folder, which another process (or a user) can create and remove.
+``TAVELO_PLATFORM_LATENCY`` (seconds, default 0) delays every remote call, so that a test
+can catch the agent in the middle of one.
+"""
+
+import os
+import time
+
+from tavelo_client.remote.errors import PlatformUnreachable
+from tavelo_client.settings.folders import get_platform_dir
+
+OFFLINE_FILE_NAME = "offline"
+
+_reachable = True
+
+
+def set_reachable(reachable: bool) -> None:
+    global _reachable
+    _reachable = bool(reachable)
+
+
+def is_reachable() -> bool:
+    return _reachable and not (get_platform_dir() / OFFLINE_FILE_NAME).exists()
+
+
+def platform_latency() -> float:
+    return float(os.environ.get("TAVELO_PLATFORM_LATENCY") or 0)
+
+
+def ensure_reachable() -> None:
+    """Raise the library's connection error while the platform is offline; then wait the latency."""
+    if not is_reachable():
+        raise PlatformUnreachable("The platform cannot be reached")
+    latency = platform_latency()
+    if latency > 0:
+        time.sleep(latency)

@@ -1,0 +1,33 @@
+"""Small functions that put users and datasets into the stand-in, for tests and the launcher."""
+
+import uuid
+from typing import Iterable, Optional
+
+from tavelo_client.local.database import get_db_session_context
+from tavelo_client.local.model import Datasets, Files, Users
+from tavelo_client.local.models.dataset import DatasetRead
+from tavelo_client.remote.endpoints.models.types import FileType
+
+
+def add_user(username: str, api_token: Optional[str]) -> None:
+    """Store an API token for a user in the local database (none: a row without a token)."""
+    with get_db_session_context() as session:
+        session.add(Users(username=username, api_token=api_token))
+
+
+def add_dataset(
+    file_kinds: Iterable[FileType] = (),
+    dataset_uuid: Optional[uuid.UUID] = None,
+    scope_uuid: Optional[uuid.UUID] = None,
+    name: str = "dataset",
+) -> DatasetRead:
+    """A local dataset with one file version of each kind given, in that order."""
+    dataset = Datasets(uuid=dataset_uuid or uuid.uuid4(), name=name, scope_uuid=scope_uuid)
+    dataset.files = [
+        Files(uuid=uuid.uuid4(), version_id=1, filename=f"file{position}", type=FileType(kind))
+        for position, kind in enumerate(file_kinds)
+    ]
+    with get_db_session_context() as session:
+        session.add(dataset)
+        session.flush()
+        return DatasetRead.from_row(dataset)
