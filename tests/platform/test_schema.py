@@ -12,6 +12,7 @@ import pytest
 import sqlalchemy as sa
 from alembic import command
 from alembic.config import Config
+from alembic.script import ScriptDirectory
 from sqlalchemy.exc import IntegrityError
 from sqlalchemy.ext.asyncio import AsyncSession, async_sessionmaker, create_async_engine
 from sqlalchemy.orm import Session
@@ -103,18 +104,24 @@ def test_migration_builds_exactly_the_models_schema(engine):
     assert "parcelings_fts" in {name for _, name, _ in objects}
 
 
+def head_revision() -> str:
+    config = Config()
+    config.set_main_option("script_location", MIGRATIONS)
+    return ScriptDirectory.from_config(config).get_current_head()
+
+
 def test_migration_runs_again_as_a_no_op(db_path, engine):
     migrate(f"sqlite+pysqlite:///{db_path}")
     with engine.connect() as connection:
-        assert connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar() == "0001"
+        assert connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar() == head_revision()
 
 
 def test_a_failed_upgrade_leaves_nothing_behind(tmp_path):
     scripts = tmp_path / "migrations"
     shutil.copytree(MIGRATIONS, scripts, ignore=shutil.ignore_patterns("__pycache__"))
-    (scripts / "versions" / "0002_broken.py").write_text(
+    (scripts / "versions" / "9999_broken.py").write_text(
         "from alembic import op\n"
-        "revision, down_revision = '0002', '0001'\n"
+        f"revision, down_revision = '9999', {head_revision()!r}\n"
         "def upgrade():\n"
         "    op.execute('CREATE TABLE extra (id INTEGER)')\n"
         "    raise RuntimeError('broken')\n"
