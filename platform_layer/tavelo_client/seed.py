@@ -6,11 +6,15 @@ from typing import Iterable, Optional
 from tavelo_client.local.database import get_db_session_context
 from tavelo_client.local.model import Datasets, Files, Users
 from tavelo_client.local.models.dataset import DatasetRead
+from tavelo_client.platform_store.accounts import register_user
 from tavelo_client.remote.endpoints.models.types import FileType
 
 
 def add_user(username: str, api_token: Optional[str]) -> None:
-    """Store an API token for a user in the local database (none: a row without a token)."""
+    """Store an API token for a user in the local database (none: a row without a token);
+    the platform's account of the user takes that token."""
+    if api_token is not None:
+        register_user(username, api_token)
     with get_db_session_context() as session:
         session.add(Users(username=username, api_token=api_token))
 

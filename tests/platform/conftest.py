@@ -2,6 +2,7 @@ import pytest
 
 import tavelo_client.remote.connection as connection
 import tavelo_client.local.database as local_database
+import tavelo_client.platform_store.database as platform_database
 import tavelo_client.remote.endpoints.scope as scopes
 import tavelo_client.settings.user_settings as user_settings
 import tavelo_client.sync.sync_scopes as scope_sync
@@ -24,3 +25,4 @@ def platform_dir(tmp_path, monkeypatch):
     scope_sync.reset_sync_scopes()
     user_settings.set_logged_in_user(None)
     local_database.dispose_engine()
+    platform_database.dispose_platform_engine()

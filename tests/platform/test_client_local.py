@@ -20,6 +20,7 @@ from tavelo_client.remote.client import client
 from tavelo_client.remote.endpoints.models.types import FileType
 from tavelo_client.remote.errors import CONNECTION_ERRORS
 from tavelo_client.remote.errors.tokens import TokenInvalid, TokenRevoked
+from tavelo_client.platform_store.accounts import register_user, revoke_token
 from tavelo_client.seed import add_dataset, add_user
 from tavelo_client.sync import sync_scopes as scope_sync
 
@@ -105,10 +106,25 @@ def test_scope_sync_fails_with_the_error_given_until_reset(error):
     assert scope_sync.sync_scopes_calls() == 2
 
 
-def test_scope_sync_needs_credentials():
-    with get_db_session_context() as session:
-        with pytest.raises(NoLoginInfoFoundException):
+def test_scope_sync_needs_credentials_the_platform_accepts():
+    def sync():
+        with get_db_session_context() as session:
             scope_sync.sync_scopes(session)
+
+    with pytest.raises(NoLoginInfoFoundException):
+        sync()
+    add_user("bob", "bob-token")
+    with api_token_session("bob"):
+        sync()
+        assert client.check_user_session() is True
+        register_user("bob", "newer-token")
+        with pytest.raises(TokenInvalid):
+            sync()
+        register_user("bob", "bob-token")
+        revoke_token("bob")
+        with pytest.raises(TokenRevoked):
+            sync()
+        assert client.check_user_session() is False
 
 
 @pytest.mark.parametrize("dataset_uuid", [None, "not-a-uuid", uuid.uuid4()])

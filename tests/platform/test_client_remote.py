@@ -1,5 +1,9 @@
 """The client-library stand-in's remote side: scope calls, reachability, connection errors."""
 
+import os
+import sqlite3
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -65,3 +69,26 @@ def test_latency_delays_remote_calls(monkeypatch):
     monkeypatch.setenv("TAVELO_PLATFORM_LATENCY", "0.25")
     scopes.scope_list()
     assert slept == [0.25]
+
+
+def run_elsewhere(code):
+    """Runs Python code in another process with this test's folders."""
+    subprocess.run([sys.executable, "-c", code], check=True, env=os.environ.copy(), timeout=60)
+
+
+def test_another_process_shares_the_platform(platform_dir):
+    scopes.add_scope("Here")
+    run_elsewhere(
+        "import tavelo_client.remote.endpoints.scope as s;"
+        "assert [x.name for x in s.scope_list()] == ['Here'];"
+        "s.add_scope('There')"
+    )
+    assert [scope.name for scope in scopes.scope_list()] == ["Here", "There"]
+    with sqlite3.connect(platform_dir / "platform.db") as plain:
+        assert plain.execute("SELECT name FROM scopes ORDER BY id").fetchall() == [("Here",), ("There",)]
+    (platform_dir / "offline").touch()
+    run_elsewhere(
+        "import tavelo_client.remote.endpoints.scope as s\n"
+        "from tavelo_client.remote.errors import CONNECTION_ERRORS\n"
+        "try:\n    s.scope_list()\nexcept CONNECTION_ERRORS:\n    pass\nelse:\n    raise SystemExit('reachable')"
+    )

@@ -49,7 +49,13 @@ def get_user_settings() -> UserSettings:
 
 
 def set_logged_in_user(user_sub: Optional[str], token: Optional[str] = None) -> None:
-    """Log a user in, with or without a token (or log out, with none), and keep the login."""
+    """Log a user in, with or without a token (or log out, with none), and keep the login.
+
+    Logging in with a token is where the platform issues it: its account takes the token."""
+    if user_sub is not None and token is not None:
+        from tavelo_client.platform_store.accounts import register_user
+
+        register_user(user_sub, token)
     _current.user_sub = user_sub
     _current.token = token
     _current.save()

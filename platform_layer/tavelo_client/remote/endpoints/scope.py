@@ -1,14 +1,18 @@
-"""Scope endpoints, served from an in-process registry of the platform's scopes.
+"""Scope endpoints, served from the platform store (``platform.db``, table ``scopes``).
 
 Like the real endpoints these are plain blocking calls. Tests read ``scope_calls()`` to see
-which calls were made, and ``fail_scope_calls()`` makes every call raise the library's
+which calls this process made, and ``fail_scope_calls()`` makes every call raise the library's
 connection error; ``clear_scopes`` resets both.
 """
 
 import uuid
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple, Union
+from typing import Any, List, Optional, Tuple, Union
 
+from sqlalchemy import delete, select
+
+from tavelo_client.platform_store.database import platform_session
+from tavelo_client.platform_store.tables import ScopeRow
 from tavelo_client.remote.connection import ensure_reachable
 from tavelo_client.remote.errors import PlatformUnreachable
 from tavelo_client.remote.errors.scopes import ScopeNotFound
@@ -20,22 +24,27 @@ class Scope:
     name: str
 
 
-_scopes: Dict[uuid.UUID, Scope] = {}
 _calls: List[Tuple[str, Tuple[Any, ...]]] = []
 _failing = False
 
 
 def add_scope(name: str, scope_uuid: Optional[uuid.UUID] = None) -> Scope:
-    """Make a scope known to the platform; a fresh UUID when none is given."""
+    """Make a scope known to the platform (a known UUID is renamed); a fresh UUID when none is given."""
     scope = Scope(uuid=scope_uuid or uuid.uuid4(), name=name)
-    _scopes[scope.uuid] = scope
+    with platform_session() as session:
+        row = session.scalars(select(ScopeRow).where(ScopeRow.uuid == scope.uuid)).one_or_none()
+        if row is None:
+            session.add(ScopeRow(uuid=scope.uuid, name=name))
+        else:
+            row.name = name
     return scope
 
 
 def clear_scopes() -> None:
     """Forget every scope and every recorded call, and make the scope calls work again."""
     global _failing
-    _scopes.clear()
+    with platform_session() as session:
+        session.execute(delete(ScopeRow))
     _calls.clear()
     _failing = False
 
@@ -51,6 +60,13 @@ def fail_scope_calls(failing: bool = True) -> None:
     _failing = bool(failing)
 
 
+def known_scopes() -> List[Scope]:
+    """The platform's scopes in the order they became known, read on the platform's side:
+    no remote call, nothing recorded."""
+    with platform_session() as session:
+        return [Scope(uuid=row.uuid, name=row.name) for row in session.scalars(select(ScopeRow).order_by(ScopeRow.id))]
+
+
 def _begin_call(endpoint: str, *args: Any) -> None:
     _calls.append((endpoint, args))
     if _failing:
@@ -58,20 +74,20 @@ def _begin_call(endpoint: str, *args: Any) -> None:
     ensure_reachable()
 
 
-def known_scopes() -> List[Scope]:
-    """The platform's scopes, read on the platform's side: no remote call, nothing recorded."""
-    return list(_scopes.values())
-
-
 def scope_read(scope_uuid: Union[uuid.UUID, str]) -> Scope:
     _begin_call("scope_read", scope_uuid)
     try:
-        return _scopes[uuid.UUID(str(scope_uuid))]
-    except (KeyError, ValueError):
+        key = uuid.UUID(str(scope_uuid))
+    except ValueError:
         raise ScopeNotFound(str(scope_uuid)) from None
+    with platform_session() as session:
+        row = session.scalars(select(ScopeRow).where(ScopeRow.uuid == key)).one_or_none()
+    if row is None:
+        raise ScopeNotFound(str(scope_uuid))
+    return Scope(uuid=row.uuid, name=row.name)
 
 
 def scope_list() -> List[Scope]:
     """Every known scope, in the order they became known."""
     _begin_call("scope_list")
-    return list(_scopes.values())
+    return known_scopes()

@@ -1,0 +1,28 @@
+"""Tables of ``platform.db``; every one is declared here (or in a module imported from here)."""
+
+from uuid import UUID
+
+from sqlalchemy import Boolean, Integer, String
+from sqlalchemy.orm import Mapped, mapped_column
+
+from tavelo_client.platform_store.database import PlatformBase
+from tavelo_client.sql_types import UUIDText
+
+
+class ScopeRow(PlatformBase):
+    __tablename__ = "scopes"
+
+    # Keeps the order in which the scopes became known.
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    uuid: Mapped[UUID] = mapped_column(UUIDText, unique=True)
+    name: Mapped[str] = mapped_column(String)
+
+
+class UserRow(PlatformBase):
+    """An account of the platform with the API token it issued."""
+
+    __tablename__ = "users"
+
+    sub: Mapped[str] = mapped_column(String, primary_key=True)
+    api_token: Mapped[str] = mapped_column(String)
+    revoked: Mapped[bool] = mapped_column(Boolean, default=False)

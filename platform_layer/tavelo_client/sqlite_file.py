@@ -1,0 +1,75 @@
+"""A SQLite database file of the stand-in, with its tables created on first use.
+
+The file's place is asked for at every session, so a test (or another process) that moves the
+folder gets a database of its own; the engine of the last place is kept.
+"""
+
+import importlib
+from contextlib import contextmanager
+from pathlib import Path
+from typing import Callable, Iterator, Optional, Tuple
+
+from sqlalchemy import Engine, MetaData, create_engine, event
+from sqlalchemy.engine import URL
+from sqlalchemy.orm import Session
+
+
+def sqlite_engine(path: Path) -> Engine:
+    """An engine on a SQLite file that other threads and processes may use at the same time."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    engine = create_engine(
+        URL.create("sqlite", database=str(path)),
+        connect_args={"check_same_thread": False, "timeout": 30},
+    )
+
+    @event.listens_for(engine, "connect")
+    def _set_pragmas(dbapi_connection, _record):
+        cursor = dbapi_connection.cursor()
+        # Readers in other processes do not block the writer, nor it them.
+        cursor.execute("PRAGMA journal_mode=WAL")
+        cursor.execute("PRAGMA foreign_keys=ON")
+        cursor.close()
+
+    return engine
+
+
+class SqliteFile:
+    def __init__(self, path: Callable[[], Path], metadata: MetaData, tables_module: str):
+        self._path = path
+        self._metadata = metadata
+        # Imported before the tables are created, so that every table is declared by then.
+        self._tables_module = tables_module
+        self._engine: Optional[Tuple[Path, Engine]] = None
+
+    def path(self) -> Path:
+        return self._path()
+
+    def engine(self) -> Engine:
+        path = self._path()
+        if self._engine is None or self._engine[0] != path:
+            importlib.import_module(self._tables_module)
+            self.dispose()
+            engine = sqlite_engine(path)
+            self._metadata.create_all(engine)
+            self._engine = (path, engine)
+        return self._engine[1]
+
+    def dispose(self) -> None:
+        """Close the pooled connections (the next session opens the file again)."""
+        if self._engine is not None:
+            self._engine[1].dispose()
+            self._engine = None
+
+    @contextmanager
+    def session(self) -> Iterator[Session]:
+        """Committed when the block ends normally, rolled back when an error leaves it, closed
+        always. Records stay readable after the block."""
+        session = Session(self.engine(), expire_on_commit=False)
+        try:
+            yield session
+            session.commit()
+        except BaseException:
+            session.rollback()
+            raise
+        finally:
+            session.close()
