@@ -6,7 +6,7 @@ from typing import Any, Optional
 
 from pydantic import BaseModel, ConfigDict, model_validator
 
-from tavelo_sync_agent.models.enums import SyncSourceStatus
+from tavelo_sync_agent.models.enums import SyncLoopStatus, SyncSourceStatus
 
 
 class SyncSourceSchema(BaseModel):
@@ -86,3 +86,25 @@ class SyncItemCreate(BaseModel):
     scopeIdentifier: Optional[str] = None
     owner: Optional[str] = None
     syncPriority: float
+
+
+class SyncStatusSchema(BaseModel):
+    """The status of the sync loop and its latest iteration number."""
+
+    model_config = ConfigDict(from_attributes=True)
+
+    status: SyncLoopStatus
+    sync_iteration: int
+
+
+class SyncStatusErrorSchema(BaseModel):
+    """One stored failure of the sync loop."""
+
+    model_config = ConfigDict(from_attributes=True)
+
+    id: int
+    sync_iteration: Optional[int] = None
+    log_exception: str
+    log_context: Optional[str] = None
+    log_traceback: Optional[str] = None
+    viewed: bool

@@ -1,0 +1,1 @@
+"""The sync record of one item and sync iteration."""
