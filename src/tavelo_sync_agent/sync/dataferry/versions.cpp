@@ -1,6 +1,8 @@
 // The version decision of one file: its checksums against the versions the
 // platform holds locally and remotely decide whether the content is the same
 // version again, new content for the latest version, or a new version.
+#include <nanobind/stl/string.h>
+
 #include "common.hpp"
 
 namespace ferry {
