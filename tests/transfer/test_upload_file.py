@@ -244,3 +244,25 @@ def test_a_remote_md5_may_match_the_content_aware_checksum(new_file):
 def test_anything_else_is_no_file_record(new_file):
     with pytest.raises(ValueError, match="^File {'uuid': 1} is not a valid file object$"):
         check_file_status_and_replacement_needed({"uuid": 1}, md5(str(new_file)), None)
+
+
+async def test_the_file_identifier_comes_from_the_local_versions_first(dataset, new_file, tmp_path, s_item,
+                                                                     sync_record):
+    local_uuid, remote_uuid = uuid.uuid4(), uuid.uuid4()
+    local_version(dataset, local_uuid, VERSIONS["L"])
+    remote_version(dataset, remote_uuid, VERSIONS["C"], NEW, True, tmp_path)
+    await dataferry.upload_file(new_file, s_item, info(), sync_record)
+    # The remote version of the current number belongs to another identifier: no single version matches.
+    [entry] = uploads(sync_record)
+    assert (entry.file_uuid, entry.version_id) == (local_uuid, VERSIONS["C"])
+    assert errors(sync_record)[0].message == "Error uploading file to server, will try again later."
+
+
+def test_read_files_without_the_dataset_locally_counts_remote_versions_only(s_item, server, tmp_path):
+    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
+    file_uuid = uuid.uuid4()
+    for version in (3, 1):
+        remote_version(s_item.datasetUUID, file_uuid, version)
+    local, remote = ferry.read_files(s_item.datasetUUID, "data")
+    assert local == {} and list(remote) == [3, 1]
+    assert all(isinstance(record, FileReadRem) for record in remote.values())
