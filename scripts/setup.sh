@@ -11,5 +11,9 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # Build tools live in the environment so that rebuilds reuse the build folder.
-.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja
+.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja "hatchling>=1.18"
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
+# The stand-in for the platform's client library is a distribution of its own, never part of
+# the agent's wheel. Installed after the agent, so that replacing an older agent wheel that
+# still carried it cannot remove its files.
+.venv/bin/python -m pip install --quiet --no-build-isolation ./platform_layer/tavelo_client

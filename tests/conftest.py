@@ -9,6 +9,9 @@ from pathlib import Path
 # client library at a throw-away one before any agent module loads.
 os.environ["TAVELO_SHARED_DATA_DIR"] = tempfile.mkdtemp(prefix="tavelo-shared-")
 os.environ.pop("SYNC_AGENT_DATABASE_URL", None)
+# The platform stand-in's store then lies below that folder too, and answers at once.
+os.environ.pop("TAVELO_PLATFORM_DIR", None)
+os.environ.pop("TAVELO_PLATFORM_LATENCY", None)
 
 # Extension modules built only for the tests (see tests/native) live in the
 # build folder, never in the installed package.

@@ -1,4 +1,4 @@
-"""Small functions that put users and datasets into the stand-in, for tests and the launcher."""
+"""Small functions that put users and datasets into the stand-in, and reset it, for tests and the launcher."""
 
 import uuid
 from typing import Iterable, Optional
@@ -35,3 +35,21 @@ def add_dataset(
         session.add(dataset)
         session.flush()
         return DatasetRead.from_row(dataset)
+
+
+def reset_stand_in() -> None:
+    """Back to a reachable platform with nobody logged in, no scopes, no recorded calls and no
+    failure set; closes the pooled database connections (the files themselves stay)."""
+    from tavelo_client.local.database import dispose_engine
+    from tavelo_client.platform_store.database import dispose_platform_engine
+    from tavelo_client.remote.connection import set_reachable
+    from tavelo_client.remote.endpoints.scope import clear_scopes
+    from tavelo_client.settings.user_settings import set_logged_in_user
+    from tavelo_client.sync.sync_scopes import reset_sync_scopes
+
+    set_reachable(True)
+    clear_scopes()
+    reset_sync_scopes()
+    set_logged_in_user(None)
+    dispose_engine()
+    dispose_platform_engine()

@@ -5,6 +5,7 @@ folder gets a database of its own; the engine of the last place is kept.
 """
 
 import importlib
+import threading
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Tuple
@@ -40,22 +41,29 @@ class SqliteFile:
         # Imported before the tables are created, so that every table is declared by then.
         self._tables_module = tables_module
         self._engine: Optional[Tuple[Path, Engine]] = None
+        # The upload server's threads may open the first sessions at the same time.
+        self._lock = threading.Lock()
 
     def path(self) -> Path:
         return self._path()
 
     def engine(self) -> Engine:
         path = self._path()
-        if self._engine is None or self._engine[0] != path:
-            importlib.import_module(self._tables_module)
-            self.dispose()
-            engine = sqlite_engine(path)
-            self._metadata.create_all(engine)
-            self._engine = (path, engine)
-        return self._engine[1]
+        with self._lock:
+            if self._engine is None or self._engine[0] != path:
+                importlib.import_module(self._tables_module)
+                self._dispose()
+                engine = sqlite_engine(path)
+                self._metadata.create_all(engine)
+                self._engine = (path, engine)
+            return self._engine[1]
 
     def dispose(self) -> None:
         """Close the pooled connections (the next session opens the file again)."""
+        with self._lock:
+            self._dispose()
+
+    def _dispose(self) -> None:
         if self._engine is not None:
             self._engine[1].dispose()
             self._engine = None
