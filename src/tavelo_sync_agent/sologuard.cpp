@@ -39,7 +39,10 @@ std::string fs_path(nb::handle path) {
 
 // os.fsdecode, for the file name an OSError reports.
 nb::object fs_name(const std::string& file) {
-    return nb::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(file.data(), static_cast<Py_ssize_t>(file.size())));
+    if (!name.is_valid())
+        throw nb::python_error();
+    return name;
 }
 
 // OSError(errno, strerror, filename[, None, filename2]) is built as Python

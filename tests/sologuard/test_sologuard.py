@@ -1,5 +1,6 @@
 """The single-instance lock: the state file's outcomes, its writes and its load."""
 
+import importlib.machinery
 import logging
 import os
 import subprocess
@@ -245,7 +246,7 @@ def test_a_second_process_takes_the_lock(tmp_path, monkeypatch):
     assert state_file.read_text() == second.strip()
 
 
-def test_processes_writing_at_once_never_leave_a_mixed_or_empty_file(tmp_path, monkeypatch):
+def test_processes_writing_at_once_never_leave_a_mixed_or_empty_file(tmp_path, monkeypatch, lock_log):
     state_file = tmp_path / "service" / "sync_agent.pid"
     monkeypatch.setattr(sologuard, "STATE_FILE", state_file)
     sologuard.write_pid()
@@ -271,13 +272,14 @@ def test_processes_writing_at_once_never_leave_a_mixed_or_empty_file(tmp_path, m
             process.stdin.flush()
         while any(process.poll() is None for process in writers):
             seen.add(state_file.read_text())
-            assert sologuard.should_continue_running() in (True, False)
+            sologuard.should_continue_running()
     finally:
         for process in writers:
             process.stdin.close()
             process.wait(timeout=60)
     assert [process.returncode for process in writers] == [0, 0, 0, 0]
     assert seen <= allowed
+    assert lock_log.records == []  # no check ever read bad content
     assert os.listdir(state_file.parent) == ["sync_agent.pid"]
 
 
@@ -324,3 +326,7 @@ def test_a_failing_service_folder_lookup_fails_the_import(tmp_path):
 def test_the_real_service_folder_is_below_the_shared_data_folder(tmp_path):
     out = run_python("import tavelo_sync_agent.sologuard as s; print(s.STATE_FILE)", tmp_path)
     assert Path(out.strip()) == tmp_path / "service" / "sync_agent.pid"
+
+
+def test_the_lock_is_the_compiled_module():
+    assert isinstance(sologuard.__spec__.loader, importlib.machinery.ExtensionFileLoader)
