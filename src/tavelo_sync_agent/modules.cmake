@@ -13,3 +13,11 @@ add_agent_module(tavelo_sync_agent.sync.manifests.v1.ledgerhub)
 add_agent_module(tavelo_sync_agent.sync.manifests.v1.treewatch)
 add_agent_module(tavelo_sync_agent.sync.manifests.v2.mountsweep)
 add_agent_module(tavelo_sync_agent.sync.manifests.v2.treeharvest)
+add_agent_module(tavelo_sync_agent.sync.dataferry)
+# The transfer module is large enough to keep in several translation units.
+target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
+  src/tavelo_sync_agent/sync/dataferry/dataset.cpp
+  src/tavelo_sync_agent/sync/dataferry/versions.cpp
+  src/tavelo_sync_agent/sync/dataferry/transfer.cpp
+  src/tavelo_sync_agent/sync/dataferry/filecopy.cpp
+  src/tavelo_sync_agent/sync/dataferry/in_memory.cpp)
