@@ -2,6 +2,8 @@
 import asyncio
 import inspect
 import logging
+import sys
+import types
 import typing
 import unittest.mock
 
@@ -169,8 +171,6 @@ class SyncManager:
         return "entered"
 
     def __exit__(self, exc_type, exc, tb):
-        import sys
-
         handled = sys.exc_info()[1]
         self.events.append((exc_type, exc is handled, tb is (exc.__traceback__ if exc else None)))
         return self.suppress
@@ -203,6 +203,11 @@ async def test_with_block_around_an_await_behaves_as_python_with(with_block):
     assert await with_block(manager, raising(KeyError("suppressed"))) is None
 
 
+@types.coroutine
+def suspend():
+    yield
+
+
 @pytest.mark.parametrize("with_block", [python_with, probe.with_sync_manager])
 async def test_with_block_exits_on_cancellation_and_chains_an_exit_error(with_block):
     manager = SyncManager()
@@ -212,6 +217,13 @@ async def test_with_block_exits_on_cancellation_and_chains_an_exit_error(with_bl
     with pytest.raises(asyncio.CancelledError):
         await task
     assert manager.events == ["enter", (asyncio.CancelledError, True, True)]
+
+    # Closing the suspended coroutine exits with GeneratorExit.
+    manager = SyncManager()
+    coroutine = with_block(manager, suspend())
+    coroutine.send(None)
+    coroutine.close()
+    assert manager.events == ["enter", (GeneratorExit, True, True)]
 
     class FailingExit(SyncManager):
         def __exit__(self, *exc):
