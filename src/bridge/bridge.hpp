@@ -11,5 +11,6 @@
 #include "gil.hpp"
 #include "logger.hpp"
 #include "module_globals.hpp"
+#include "signature.hpp"
 #include "task.hpp"
 #include "with_block.hpp"

@@ -140,6 +140,11 @@ void Params::add(const char* name, nb::handle default_value) {
         defaults.append(default_value);
 }
 
+void Params::annotate(const char* name, nb::handle annotation) {
+    if (annotation.is_valid())
+        annotations[name] = annotation;
+}
+
 nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
                          const Params& params) {
     bool in_class = PyType_Check(scope.ptr());
@@ -166,7 +171,18 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname);
     function.attr("__defaults__") = params.defaults.size() ? nb::object(nb::tuple(params.defaults)) : nb::none();
     function.attr("__kwdefaults__") = params.kwdefaults.size() ? nb::object(params.kwdefaults) : nb::none();
-    function.attr("__annotations__") = nb::dict();
+    nb::dict annotations;
+    annotations.update(params.annotations);
+    if (params.return_annotation.is_valid())
+        annotations["return"] = params.return_annotation;
+    function.attr("__annotations__") = annotations;
+    return function;
+}
+
+nb::object bind_function(nb::handle scope, const char* name, nb::object function, const Params& params) {
+    if (params.decorator.is_valid())
+        function = params.decorator(function);
+    nb::setattr(scope, name, function);
     return function;
 }
 

@@ -156,3 +156,30 @@ def test_functions_are_weakly_referable_and_pickle_by_reference():
     assert copy.deepcopy(probe.echo) is probe.echo
     assert pickle.loads(pickle.dumps(probe.echo)) is probe.echo
     assert probe.echo.__dict__["__name__"] == "echo"
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (probe.add_signed, "(a: int, b: int = 2) -> int"),
+        (probe.labelled, "(obj, *, name: str, fallback: Any = None)"),
+        (probe.managed_block, "(events: list, value=None)"),
+    ],
+)
+def test_one_statement_bindings_carry_the_whole_signature(function, signature):
+    assert str(inspect.signature(function)) == signature
+
+
+async def test_one_statement_bindings_behave_as_declared():
+    assert await probe.add_signed(1) == 3
+    assert probe.labelled(probe, name="missing") is None
+    events = []
+    async with probe.managed_block(events, "v") as value:
+        assert value == "v"
+    assert events == ["enter", ("sent", None), "exit", "closed"]
+    assert probe.managed_block.__wrapped__.__qualname__ == "managed_block"
+
+
+def test_class_helpers_bind_the_name_they_create():
+    assert probe.Shape.ROUND == "round" and probe.Shape.__module__ == "_bridge_probe"
+    assert probe.Size(3).width == 3

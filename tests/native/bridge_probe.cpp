@@ -291,6 +291,18 @@ NB_MODULE(_bridge_probe, m) {
     m.attr("Colour") = bridge::make_str_enum(m, "Colour", {{"RED", "red"}, {"GREEN", "green"}});
     m.attr("Point") = bridge::make_record(m, "Point", {{"x", int_type}, {"y", int_type}});
 
+    // The one-statement form: names, annotations, defaults and return together.
+    nb::object int_ = bridge::builtin("int"), str_ = bridge::builtin("str");
+    bridge::def_async(m, "add_signed", &add_later, bridge::arg("a", int_), bridge::arg("b", int_) = 2,
+                      bridge::returns(int_));
+    bridge::def_function(m, "labelled", &getattr_or, bridge::arg("obj"), nb::kw_only(),
+                         bridge::arg("name", str_), bridge::arg("fallback", bridge::typing("Any")) = nb::none());
+    bridge::def_async_gen(m, "managed_block", &managed, bridge::arg("events", bridge::builtin("list")),
+                          bridge::arg("value") = nb::none(),
+                          bridge::decorated_by(nb::module_::import_("contextlib").attr("asynccontextmanager")));
+    bridge::make_str_enum(m, "Shape", {{"ROUND", "round"}});
+    bridge::make_record(m, "Size", {{"width", int_}});
+
     nb::class_<Probe> probe(m, "Probe");
     probe.def(nb::init<>());
     bridge::def_async_method(probe, "add", &probe_add, "a"_a, "b"_a = 2, nb::kw_only(), "c"_a = 3);

@@ -24,8 +24,6 @@ bridge::Logger logger(globals);
 
 constexpr const char* entry_point_group = "tavelo_sync_agent.backends";
 
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
 nb::object loaded_modules() { return globals["sys"].attr("modules"); }
 
 bool is_loaded(nb::handle module_name) { return bridge::contains(loaded_modules(), module_name); }
@@ -354,13 +352,11 @@ NB_MODULE(backends, m) {
     nb::object file_base = globals.import_name("tavelo_sync_agent.backends.sync_source_abstract", "SyncSourceFileBase");
     globals.import_name("tavelo_sync_agent.exceptions.CRUD.feedsets", "SyncSourceBackendNotFoundError");
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::object text = builtin("str");
-    nb::object optional_path = typing.attr("Optional")[globals["Path"]];
-    nb::object optional_text = typing.attr("Optional")[text];
-    nb::object sync_class_type = typing.attr("Type")[typing.attr("Union")[nb::make_tuple(database_base, file_base)]];
+    nb::object text = bridge::builtin("str"), type = bridge::builtin("type"), flag = bridge::builtin("bool");
+    nb::object optional = bridge::typing("Optional");
+    nb::object sync_class_type = bridge::typing("Type")[bridge::typing("Union")[nb::make_tuple(database_base, file_base)]];
 
-    m.attr("BACKENDS") = bridge::make_str_enum(m, "BACKENDS", {
+    bridge::make_str_enum(m, "BACKENDS", {
         {"NATIVE", "tavelo_sync_agent_native"},
         {"FOLDERBASE", "tavelo_sync_agent_folderbase"},
     });
@@ -372,29 +368,24 @@ NB_MODULE(backends, m) {
         {"config_module_name", text},
         {"config_module_class", text},
         {"package_name", text},
-        {"package_path", optional_path},
-        {"package_version", optional_text},
+        {"package_path", optional[globals["Path"]]},
+        {"package_version", optional[text]},
         {"sync_class", sync_class_type},
-        {"config_class", builtin("type")},
+        {"config_class", type},
     });
-    m.attr("SyncAgentInfo") = record;
     m.attr("SYNC_BACKENDS") = nb::dict();
     m.attr("LAST_RELOAD_TIME") = 0;
     m.attr("LAST_SCAN_TIME") = 0;
     m.attr("RELOAD_INTERVAL") = 10;
 
-    nb::object backends_by_identifier = builtin("dict")[nb::make_tuple(text, record)];
-    bridge::annotate(
-        bridge::def_function(m, "get_sync_backends", &get_sync_backends, "reload"_a = false, "scan"_a = false),
-        {{"reload", builtin("bool")}, {"scan", builtin("bool")}, {"return", backends_by_identifier}});
-    bridge::annotate(
-        bridge::def_function(m, "get_source_config_class", &get_source_config_class, "backend_identifier"_a),
-        {{"backend_identifier", text}, {"return", builtin("type")}});
-    bridge::annotate(
-        bridge::def_function(m, "get_source_sync_class", &get_source_sync_class, "backend_identifier"_a),
-        {{"backend_identifier", text}, {"return", builtin("type")}});
-    bridge::annotate(bridge::def_function(m, "_invalidate_import_caches", &_invalidate_import_caches),
-                     {{"return", nb::none()}});
-    bridge::annotate(bridge::def_function(m, "_ensure_dist_importable", &_ensure_dist_importable, "ep"_a),
-                     {{"return", nb::none()}});
+    bridge::def_function(m, "get_sync_backends", &get_sync_backends, bridge::arg("reload", flag) = false,
+                         bridge::arg("scan", flag) = false,
+                         bridge::returns(bridge::builtin("dict")[nb::make_tuple(text, record)]));
+    bridge::def_function(m, "get_source_config_class", &get_source_config_class,
+                         bridge::arg("backend_identifier", text), bridge::returns(type));
+    bridge::def_function(m, "get_source_sync_class", &get_source_sync_class, bridge::arg("backend_identifier", text),
+                         bridge::returns(type));
+    bridge::def_function(m, "_invalidate_import_caches", &_invalidate_import_caches, bridge::returns(nb::none()));
+    bridge::def_function(m, "_ensure_dist_importable", &_ensure_dist_importable, bridge::arg("ep"),
+                         bridge::returns(nb::none()));
 }

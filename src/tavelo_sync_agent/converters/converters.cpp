@@ -24,8 +24,6 @@ constexpr const char* entry_point_group = "tavelo_sync_agent.converters";
 constexpr const char* legacy_package = "tavelo_client.sync.backends.filebase.converters";
 constexpr const char* current_package = "tavelo_sync_agent_zn_converters";
 
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
 nb::object loaded_modules() { return globals["sys"].attr("modules"); }
 
 bool is_loaded(nb::handle module_name) { return bridge::contains(loaded_modules(), module_name); }
@@ -237,29 +235,27 @@ NB_MODULE(converters, m) {
         globals.import_name("tavelo_sync_agent.converters.converter_abstract", "FileConverter");
     globals.import_name("tavelo_sync_agent.exceptions.sync", "NoConvertorException");
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::object text = builtin("str");
-    nb::object converter_class = typing.attr("Type")[file_converter];
+    nb::object text = bridge::builtin("str"), flag = bridge::builtin("bool");
+    nb::object optional = bridge::typing("Optional");
+    nb::object converter_class = bridge::typing("Type")[file_converter];
 
     nb::object record = bridge::make_record(m, "ConverterInfo", {
         {"identifier", text},
         {"module_name", text},
         {"module_class", text},
-        {"module_path", typing.attr("Optional")[globals["Path"]]},
+        {"module_path", optional[globals["Path"]]},
         {"package_name", text},
-        {"package_version", typing.attr("Optional")[text]},
+        {"package_version", optional[text]},
         {"converter_cls", converter_class},
     });
-    m.attr("ConverterInfo") = record;
     m.attr("CONVERTER_INFO") = nb::dict();
     m.attr("LAST_RELOAD_TIME") = 0;
     m.attr("LAST_SCAN_TIME") = 0;
     m.attr("RELOAD_INTERVAL") = 10;
 
-    bridge::annotate(
-        bridge::def_function(m, "get_converters", &get_converters, "reload"_a = false, "scan"_a = false),
-        {{"reload", builtin("bool")}, {"scan", builtin("bool")},
-         {"return", typing.attr("Dict")[nb::make_tuple(text, record)]}});
-    bridge::annotate(bridge::def_function(m, "get_converter", &get_converter, "converter_name"_a),
-                     {{"converter_name", text}, {"return", converter_class}});
+    bridge::def_function(m, "get_converters", &get_converters, bridge::arg("reload", flag) = false,
+                         bridge::arg("scan", flag) = false,
+                         bridge::returns(bridge::typing("Dict")[nb::make_tuple(text, record)]));
+    bridge::def_function(m, "get_converter", &get_converter, bridge::arg("converter_name", text),
+                         bridge::returns(converter_class));
 }
