@@ -31,6 +31,7 @@ private:
 template <class T>
 class AsyncGenPromise : public AwaitingPromise {
 public:
+    using AwaitingPromise::AwaitingPromise;
     AsyncGen<T> get_return_object() {
         return AsyncGen<T>(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
     }

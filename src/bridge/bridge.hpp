@@ -9,6 +9,7 @@
 #include "errors.hpp"
 #include "function.hpp"
 #include "gil.hpp"
+#include "local.hpp"
 #include "logger.hpp"
 #include "module_globals.hpp"
 #include "signature.hpp"

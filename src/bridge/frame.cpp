@@ -1,8 +1,93 @@
 #include "frame.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 #include "builtins.hpp"
+#include "local.hpp"
 
 namespace bridge::detail {
+
+namespace {
+
+// The promise of the coroutine whose body runs on this thread now: where a
+// bridge::Local made by that body registers.
+thread_local PromiseBase* running_promise = nullptr;
+
+class RunningPromise {
+public:
+    explicit RunningPromise(PromiseBase* promise) : previous_(std::exchange(running_promise, promise)) {}
+    ~RunningPromise() { running_promise = previous_; }
+    RunningPromise(const RunningPromise&) = delete;
+    RunningPromise& operator=(const RunningPromise&) = delete;
+
+private:
+    PromiseBase* previous_;
+};
+
+// The lowest address this thread's stack may grow to before a call into
+// Python or a C++ frame counts as too deep. The margin leaves room for the
+// Python and C++ code that runs between two checks.
+constexpr std::size_t stack_margin = 256 * 1024;
+
+char* compute_stack_floor() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return nullptr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed || size <= 2 * stack_margin)
+        return nullptr;
+    return static_cast<char*>(base) + stack_margin;
+}
+
+}  // namespace
+
+bool c_stack_exhausted() {
+    thread_local char* floor = compute_stack_floor();
+    char here;
+    return floor && &here < floor;
+}
+
+void PromiseBase::remember_parameter(const nb::object* param) {
+    std::ptrdiff_t offset = reinterpret_cast<const char*>(param) - reinterpret_cast<const char*>(this);
+    if (parameter_count_ < inline_parameters && offset >= INT16_MIN && offset <= INT16_MAX) {
+        parameter_offsets_[parameter_count_++] = static_cast<std::int16_t>(offset);
+        return;
+    }
+    if (!more_parameters_)
+        more_parameters_ = std::make_unique<std::vector<const nb::object*>>();
+    more_parameters_->push_back(param);
+}
+
+int PromiseBase::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(awaited.ptr());
+    Py_VISIT(generated.ptr());
+    Py_VISIT(result.ptr());
+    Py_VISIT(delivered.ptr());
+    Py_VISIT(handled.ptr());
+    const char* base = reinterpret_cast<const char*>(this);
+    for (std::uint8_t i = 0; i < parameter_count_; ++i)
+        Py_VISIT(reinterpret_cast<const nb::object*>(base + parameter_offsets_[i])->ptr());
+    if (more_parameters_)
+        for (const nb::object* param : *more_parameters_)
+            Py_VISIT(param->ptr());
+    for (const Local* local = locals; local; local = local->next_)
+        Py_VISIT(local->ptr());
+    return 0;
+}
+
+void* PromiseBase::operator new(std::size_t size) {
+    void* frame = PyMem_Malloc(size);
+    if (!frame)
+        throw std::bad_alloc();
+    return frame;
+}
+
+void PromiseBase::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
 
 nb::object PromiseBase::take_delivered() {
     if (thrown) {
@@ -112,10 +197,16 @@ private:
 }  // namespace
 
 // Deep chains of C++ coroutines awaiting each other recurse through this
-// function: Python's recursion limit applies, as it does to its own.
+// function: Python's recursion limit applies, as it does to its own. A C++
+// level takes more C stack than a Python one, so under a raised limit the
+// stack itself is checked too: RecursionError, never a crash.
 class RecursionGuard {
 public:
     RecursionGuard() {
+        if (c_stack_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a C++ coroutine");
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(" in a C++ coroutine"))
             throw nb::python_error();
     }
@@ -212,7 +303,10 @@ void Frame::deliver(Input input) {
 
 // Resumes the body until it suspends or ends.
 Step Frame::resume() {
-    handle_.resume();
+    {
+        RunningPromise running(promise_);
+        handle_.resume();
+    }
     if (handle_.done())
         return finish();
     if (promise_->has_generated) {
@@ -242,14 +336,7 @@ void Frame::destroy() {
 }
 
 int Frame::traverse(visitproc visit, void* arg) {
-    if (!handle_)
-        return 0;
-    Py_VISIT(promise_->awaited.ptr());
-    Py_VISIT(promise_->generated.ptr());
-    Py_VISIT(promise_->result.ptr());
-    Py_VISIT(promise_->delivered.ptr());
-    Py_VISIT(promise_->handled.ptr());
-    return 0;
+    return handle_ ? promise_->traverse(visit, arg) : 0;
 }
 
 void set_stop_iteration(nb::handle value) {
@@ -292,3 +379,28 @@ CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace bridge::detail
+
+namespace bridge {
+
+void Local::attach() {
+    owner_ = detail::running_promise;
+    if (!owner_)
+        return;
+    next_ = owner_->locals;
+    if (next_)
+        next_->previous_ = this;
+    owner_->locals = this;
+}
+
+void Local::detach() noexcept {
+    if (!owner_)
+        return;
+    if (previous_)
+        previous_->next_ = next_;
+    else
+        owner_->locals = next_;
+    if (next_)
+        next_->previous_ = previous_;
+}
+
+}  // namespace bridge

@@ -6,9 +6,14 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "errors.hpp"
 
@@ -17,6 +22,7 @@ namespace bridge {
 namespace nb = nanobind;
 
 template <class T> class Task;
+class Local;
 
 namespace detail {
 
@@ -57,12 +63,51 @@ public:
     CaughtError thrown;                       // raised there instead
     nb::object handled;  // exception this coroutine handles across its awaits
 
+    Local* locals = nullptr;  // the frame's bridge::Local variables, newest first
+
+    PromiseBase() = default;
+    // The compiler hands the promise the frame's own copies of the
+    // coroutine's parameters: those that own a Python object are shown to
+    // the cycle collector for as long as the frame lives. A parameter taken
+    // by const reference is someone else's and arrives const: left out (a
+    // coroutine must not take Python objects by non-const reference).
+    template <class... Params>
+    explicit PromiseBase(Params&... params) {
+        (see_parameter(params), ...);
+    }
+    PromiseBase(const PromiseBase&) = delete;
+    PromiseBase& operator=(const PromiseBase&) = delete;
+
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
     void unhandled_exception() noexcept { failure = std::current_exception(); }
 
     // The value that arrived at the suspension point; raises a thrown error.
     nb::object take_delivered();
+
+    // Visits every Python object the frame owns where the collector can know
+    // of it: the fields above, the parameters and the Locals.
+    int traverse(visitproc visit, void* arg) const;
+
+    // C++ coroutine frames come from Python's allocator, as Python's own
+    // frames do: faster for small blocks, and counted by tracemalloc.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
+private:
+    template <class P>
+    void see_parameter(P& param) {
+        if constexpr (std::is_base_of_v<nb::object, P> && !std::is_const_v<P>)
+            remember_parameter(&param);
+    }
+    void remember_parameter(const nb::object* param);
+
+    // Where the parameters sit, as distances from the promise inside the
+    // same frame; more than fit inline go to the overflow list.
+    static constexpr std::size_t inline_parameters = 6;
+    std::array<std::int16_t, inline_parameters> parameter_offsets_{};
+    std::uint8_t parameter_count_ = 0;
+    std::unique_ptr<std::vector<const nb::object*>> more_parameters_;
 };
 
 // Holds the Python iterator of an awaitable: what `await x` iterates over.
@@ -111,8 +156,7 @@ public:
     bool awaiting() const { return handle_ && promise_->awaited.is_valid(); }
     // Ends the coroutine without running it further (its locals are destroyed).
     void destroy();
-    // Visits the Python objects the frame holds outside its locals, for the
-    // cycle collector.
+    // Visits the Python objects the frame holds, for the cycle collector.
     int traverse(visitproc visit, void* arg);
 
 private:
@@ -130,6 +174,10 @@ private:
     bool started_ = false;
     bool running_ = false;
 };
+
+// True when this thread's C stack is nearly used up: a call that would go
+// deeper raises RecursionError instead.
+bool c_stack_exhausted();
 
 // Python's StopIteration carrying `value`, set as the current error. The
 // instance is built explicitly so a tuple or an exception stays one value.

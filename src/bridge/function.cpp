@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include "frame.hpp"
 #include "python_type.hpp"
 
 using namespace nanobind::literals;
@@ -22,6 +23,12 @@ struct FunctionObject {
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    // C++ -> Python -> C++ recursion takes more C stack per level than Python
+    // does: under a raised recursion limit the stack runs out first.
+    if (c_stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
+        return nullptr;
+    }
     return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
 }
 

@@ -194,6 +194,14 @@ bridge::Task<int> nesting_depth(int n) {
     co_return below + 1;
 }
 
+// Holds `holder` (a parameter) and what `make` gives (a Local) across an
+// await, as a store operation holds its session and its record.
+bridge::Task<nb::object> hold_across(nb::object holder, nb::object make, nb::object awaitable) {
+    bridge::Local made = make();
+    co_await awaitable;
+    co_return nb::make_tuple(holder, made);
+}
+
 struct Probe {
     int base = 10;
 };
@@ -270,6 +278,7 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "report_after_refused_await", &report_after_refused_await, "body"_a, "report"_a);
     bridge::def_async(m, "await_result_of", &await_result_of, "function"_a);
     bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
+    bridge::def_async(m, "hold_across", &hold_across, "holder"_a, "make"_a, "awaitable"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
     nb::dict count_annotations;
     count_annotations["n"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
