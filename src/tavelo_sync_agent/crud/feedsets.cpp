@@ -104,9 +104,10 @@ bridge::Task<nb::object> validate_config_data(nb::object config_data, nb::object
         bridge::raise(globals["SyncSourceConfigDataValidationError"],
                       nb::str("No config class found for sync source backend: {}").format(backend));
     try {
-        nb::object record = config_class(**keyword_arguments(config_class, config_data));
-        nb::object validating = record.attr("validate")("current_sync_source"_a = current_sync_source);
-        co_await validating;
+        // Held where the cycle collector sees it: the plug-in's check may
+        // keep the running task on the record.
+        bridge::Local record = config_class(**keyword_arguments(config_class, config_data));
+        co_await record.attr("validate")("current_sync_source"_a = current_sync_source);
         co_return record;
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
@@ -142,7 +143,7 @@ nb::object owner_for(nb::handle sync_class) {
 bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::object name,
                                             nb::object backend, nb::object config_data,
                                             nb::object default_scope, nb::object autoassign_scope_mapping) {
-    nb::object record = co_await globals["validate_config_data"](config_data, backend);
+    bridge::Local record = co_await globals["validate_config_data"](config_data, backend);
 
     nb::object existing = co_await session.attr("execute")(select_sources_where("name", name));
     if (!existing.attr("scalar_one_or_none")().is_none())
@@ -217,37 +218,32 @@ NB_MODULE(feedsets, m) {
     globals.bind(m);
     import_names();
 
-    nb::module_ builtins = nb::module_::import_("builtins"), typing = nb::module_::import_("typing");
-    nb::object str = builtins.attr("str"), dict = builtins.attr("dict"), boolean = builtins.attr("bool");
-    nb::object any = typing.attr("Any"), optional = typing.attr("Optional");
+    nb::object str = bridge::builtin("str"), dict = bridge::builtin("dict"), any = bridge::typing("Any");
+    nb::object optional = bridge::typing("Optional");
     nb::object session = globals["AsyncSession"], schema = globals["SyncSourceSchema"];
 
-    nb::object to_dict = bridge::def_function(m, "_dataclass_to_dict_with_str_path",
-                                              &dataclass_to_dict_with_str_path, "dc_instance"_a);
-    bridge::annotate(to_dict, {{"dc_instance", any}, {"return", dict}});
-    bridge::def_function(m, "_source_to_schema", &source_to_schema, "orm"_a);
+    bridge::def_function(m, "_dataclass_to_dict_with_str_path", &dataclass_to_dict_with_str_path,
+                         bridge::arg("dc_instance", any), bridge::returns(dict));
+    bridge::def_function(m, "_source_to_schema", &source_to_schema, bridge::arg("orm"));
 
     nb::class_<CRUD_feedsets> store(m, "CRUD_feedsets", nb::dynamic_attr());
     store.def(nb::init<>());
-    nb::object create = bridge::def_async_method(
-        store, "create_sync_source", &create_sync_source, "session"_a, "name"_a, "backend"_a, "config_data"_a,
-        "default_scope"_a = nb::none(), "autoassign_scope_mapping"_a = false);
-    bridge::annotate(create, {{"session", session}, {"name", str}, {"backend", str}, {"config_data", dict},
-                              {"default_scope", optional[nb::module_::import_("uuid").attr("UUID")]},
-                              {"autoassign_scope_mapping", boolean}, {"return", schema}});
-    nb::object list = bridge::def_async_method(store, "list_feedsets", &list_feedsets, "session"_a);
-    bridge::annotate(list, {{"session", session}, {"return", typing.attr("List")[schema]}});
-    nb::object read = bridge::def_async_method(store, "read_sync_source", &read_sync_source, "session"_a,
-                                               "source_id"_a);
-    bridge::annotate(read, {{"session", session}, {"source_id", builtins.attr("int")}, {"return", schema}});
-    nb::object by_name = bridge::def_async_method(store, "read_sync_source_by_name", &read_sync_source_by_name,
-                                                  "session"_a, "name"_a);
-    bridge::annotate(by_name, {{"session", session}, {"name", str}, {"return", schema}});
+    bridge::def_async_method(store, "create_sync_source", &create_sync_source, bridge::arg("session", session),
+                             bridge::arg("name", str), bridge::arg("backend", str), bridge::arg("config_data", dict),
+                             bridge::arg("default_scope", optional[nb::module_::import_("uuid").attr("UUID")]) = nb::none(),
+                             bridge::arg("autoassign_scope_mapping", bridge::builtin("bool")) = false,
+                             bridge::returns(schema));
+    bridge::def_async_method(store, "list_feedsets", &list_feedsets, bridge::arg("session", session),
+                             bridge::returns(bridge::typing("List")[schema]));
+    bridge::def_async_method(store, "read_sync_source", &read_sync_source, bridge::arg("session", session),
+                             bridge::arg("source_id", bridge::builtin("int")), bridge::returns(schema));
+    bridge::def_async_method(store, "read_sync_source_by_name", &read_sync_source_by_name,
+                             bridge::arg("session", session), bridge::arg("name", str), bridge::returns(schema));
 
-    nb::object validate = bridge::def_async(m, "validate_config_data", &validate_config_data, "config_data"_a,
-                                            "backend"_a, "current_sync_source"_a = nb::none());
-    bridge::annotate(validate, {{"config_data", dict}, {"backend", str},
-                                {"current_sync_source", optional[globals["Feedsets"]]}, {"return", any}});
+    bridge::def_async(m, "validate_config_data", &validate_config_data, bridge::arg("config_data", dict),
+                      bridge::arg("backend", str),
+                      bridge::arg("current_sync_source", optional[globals["Feedsets"]]) = nb::none(),
+                      bridge::returns(any));
     bridge::def_async(m, "init_feedsets", &init_feedsets);
     m.attr("crud_feedsets") = store();
 }
