@@ -150,6 +150,9 @@ public:
     Step step(Input input);
 
     bool started() const { return started_; }
+    Kind kind() const { return kind_; }
+    // The iterator the body is suspended on, if any.
+    nb::handle awaited() const { return handle_ ? nb::handle(promise_->awaited) : nb::handle(); }
     bool running() const { return running_; }
     bool done() const { return !handle_; }
     // Suspended in an await: driving it from elsewhere would steal its results.

@@ -4,7 +4,7 @@
 
 #include <structmember.h>
 
-#include "frame.hpp"
+#include "frame_object.hpp"
 #include "python_type.hpp"
 
 using namespace nanobind::literals;
@@ -29,7 +29,9 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
         return nullptr;
     }
-    return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+    PyObject* result = PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+    adopt_function(result, self);
+    return result;
 }
 
 // Binds like a Python function: looked up on an instance, it gives a method.
@@ -175,7 +177,9 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     function.attr("__qualname__") = qualname;
     function.attr("__module__") = module;
     function.attr("__doc__") = nb::none();
-    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname);
+    // No Python source behind it: the file names the module it comes from.
+    nb::str filename = nb::str("<{}>").format(module);
+    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname, "co_filename"_a = filename);
     function.attr("__defaults__") = params.defaults.size() ? nb::object(nb::tuple(params.defaults)) : nb::none();
     function.attr("__kwdefaults__") = params.kwdefaults.size() ? nb::object(params.kwdefaults) : nb::none();
     nb::dict annotations;

@@ -1,0 +1,226 @@
+#include "frame_object.hpp"
+
+#include <frameobject.h>
+
+#include <array>
+#include <new>
+
+namespace bridge::detail {
+namespace {
+
+// The frame object types of this module: what adopt_function recognises.
+std::array<PyTypeObject*, 2> frame_types{};
+
+void remember_type(PyTypeObject* type) {
+    for (PyTypeObject*& slot : frame_types) {
+        if (slot == type)
+            return;
+        if (!slot) {
+            slot = type;
+            return;
+        }
+    }
+}
+
+bool is_frame_object(PyObject* obj) {
+    for (PyTypeObject* type : frame_types)
+        if (type && Py_TYPE(obj) == type)
+            return true;
+    return false;
+}
+
+// An attribute of the function that made the object (borrowed), or null.
+PyObject* function_attribute(PyObject* self, const char* name) {
+    PyObject* function = head_of(self)->function;
+    if (!function)
+        return nullptr;
+    PyObject** dict = _PyObject_GetDictPtr(function);
+    return dict && *dict ? PyDict_GetItemString(*dict, name) : nullptr;
+}
+
+// Objects that no bound function returned (a Task awaited inside C++) go by
+// the name of what they are.
+PyObject* fallback_name(PyObject* self) {
+    return PyUnicode_FromString(head_of(self)->frame.kind() == Frame::Kind::coroutine ? "cpp_coroutine"
+                                                                                       : "cpp_async_generator");
+}
+
+PyObject* name_or(PyObject* self, PyObject* assigned, const char* attribute) {
+    if (assigned)
+        return Py_NewRef(assigned);
+    if (PyObject* value = function_attribute(self, attribute))
+        return Py_NewRef(value);
+    return fallback_name(self);
+}
+
+int assign_name(PyObject*& slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_XSETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+// The code object that `*_code` and `*_frame` show: the bound function's,
+// which has its name, qualified name and coroutine flags.
+PyObject* code_of(PyObject* self) {
+    PyObject* code = function_attribute(self, "__code__");
+    return code && PyCode_Check(code) ? code : nullptr;
+}
+
+// As Python records it for sys.set_coroutine_origin_tracking_depth: the
+// innermost frames first, as (filename, line, function name).
+PyObject* origin_here(int depth) {
+    nb::list frames;
+    PyFrameObject* frame = PyEval_GetFrame();
+    nb::object current = nb::borrow(reinterpret_cast<PyObject*>(frame));
+    for (int i = 0; i < depth && current.is_valid() && !current.is_none(); ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(current.ptr());
+        nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        frames.append(nb::make_tuple(code.attr("co_filename"), PyFrame_GetLineNumber(f), code.attr("co_name")));
+        current = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return nb::tuple(frames).release().ptr();
+}
+
+}  // namespace
+
+PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
+                           Frame::Kind kind) {
+    remember_type(type);
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) {
+        handle.destroy();
+        return nullptr;
+    }
+    FrameObjectHead* head = head_of(self);
+    new (&head->frame) Frame(handle, promise, kind);
+    head->function = head->name = head->qualname = head->frame_object = head->origin = head->weakrefs = nullptr;
+    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    if (depth > 0 && kind == Frame::Kind::coroutine) {
+        try {
+            head->origin = origin_here(depth);
+        } catch (nb::python_error& e) {
+            e.restore();
+            Py_DECREF(self);
+            return nullptr;
+        }
+    }
+    return self;
+}
+
+void clear_head(PyObject* self) {
+    FrameObjectHead* head = head_of(self);
+    Py_CLEAR(head->function);
+    Py_CLEAR(head->name);
+    Py_CLEAR(head->qualname);
+    Py_CLEAR(head->frame_object);
+    Py_CLEAR(head->origin);
+    head->frame.~Frame();
+}
+
+int traverse_head(PyObject* self, visitproc visit, void* arg) {
+    FrameObjectHead* head = head_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(head->function);
+    Py_VISIT(head->frame_object);
+    return head->frame.traverse(visit, arg);
+}
+
+PySendResult send_step(Frame& frame, Input input, PyObject** out) {
+    try {
+        Step step = frame.step(std::move(input));
+        switch (step.kind) {
+            case Step::to_loop:
+                *out = step.value.release().ptr();
+                return PYGEN_NEXT;
+            case Step::returned:
+                *out = step.value.release().ptr();
+                return PYGEN_RETURN;
+            default:
+                step.error.restore();
+                *out = nullptr;
+                return PYGEN_ERROR;
+        }
+    } catch (nb::python_error& e) {
+        e.restore();
+        *out = nullptr;
+        return PYGEN_ERROR;
+    }
+}
+
+PyObject* as_iterator_result(PySendResult status, PyObject* out) {
+    if (status == PYGEN_RETURN) {
+        nb::object value = nb::steal(out);
+        set_stop_iteration(value);
+        return nullptr;
+    }
+    return out;
+}
+
+PyObject* frame_object_repr(PyObject* self, const char* kind) {
+    nb::object qualname = nb::steal(get_qualname(self, nullptr));
+    if (!qualname.is_valid())
+        return nullptr;
+    return PyUnicode_FromFormat("<%s object %U at %p>", kind, qualname.ptr(), self);
+}
+
+void adopt_function(PyObject* made, PyObject* function) {
+    if (made && is_frame_object(made) && !head_of(made)->function)
+        head_of(made)->function = Py_NewRef(function);
+}
+
+PyObject* get_name(PyObject* self, void*) { return name_or(self, head_of(self)->name, "__name__"); }
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return assign_name(head_of(self)->name, value, "__name__");
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return name_or(self, head_of(self)->qualname, "__qualname__"); }
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return assign_name(head_of(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_code(PyObject* self, void*) {
+    PyObject* code = code_of(self);
+    return Py_NewRef(code ? code : Py_None);
+}
+
+// None once the body has ended, as for Python's own objects.
+PyObject* get_frame(PyObject* self, void*) {
+    FrameObjectHead* head = head_of(self);
+    if (head->frame.done()) {
+        Py_CLEAR(head->frame_object);
+        Py_RETURN_NONE;
+    }
+    if (!head->frame_object) {
+        PyObject* code = code_of(self);
+        if (!code)
+            Py_RETURN_NONE;
+        nb::dict globals;
+        head->frame_object = reinterpret_cast<PyObject*>(
+            PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals.ptr(), nullptr));
+        if (!head->frame_object)
+            return nullptr;
+    }
+    return Py_NewRef(head->frame_object);
+}
+
+PyObject* get_await(PyObject* self, void*) {
+    nb::handle awaited = head_of(self)->frame.awaited();
+    return Py_NewRef(awaited.is_valid() ? awaited.ptr() : Py_None);
+}
+
+PyObject* get_suspended(PyObject* self, void*) {
+    const Frame& frame = head_of(self)->frame;
+    return PyBool_FromLong(frame.started() && !frame.done() && !frame.running());
+}
+
+PyObject* get_origin(PyObject* self, void*) {
+    PyObject* origin = head_of(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
+}  // namespace bridge::detail
