@@ -2,8 +2,6 @@
 // its `asend`, `athrow` and `aclose` return, with Python's semantics.
 #include "async_gen.hpp"
 
-#include <structmember.h>
-
 #include "frame_object.hpp"
 #include "python_type.hpp"
 
@@ -11,8 +9,7 @@ namespace bridge::detail {
 namespace {
 
 struct AsyncGenObject {
-    FrameObjectHead head;
-    PyObject* finalizer;  // the event loop's hook, taken at first iteration
+    FrameObjectHead head;  // its origin_or_finalizer is the loop's finaliser
     bool hooks_done;
     bool running_async;   // an asend/athrow/aclose awaitable is under way
 };
@@ -74,7 +71,7 @@ bool init_hooks(PyObject* gen) {
         nb::object hooks = nb::module_::import_("sys").attr("get_asyncgen_hooks")();
         nb::object firstiter = hooks[0], finalizer = hooks[1];
         if (!finalizer.is_none())
-            g->finalizer = finalizer.release().ptr();
+            g->head.origin_or_finalizer = finalizer.release().ptr();
         if (!firstiter.is_none())
             firstiter(nb::handle(gen));
         return true;
@@ -287,7 +284,7 @@ PyObject* gen_aclose(PyObject* self, PyObject*) {
 // As in Python, true while an asend/athrow/aclose awaitable is under way.
 PyObject* gen_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
 
-PyObject* gen_repr(PyObject* self) { return frame_object_repr(self, "async_generator"); }
+
 
 // An abandoned generator that is still suspended: the event loop's finaliser
 // schedules its aclose(); without one, closing it is tried synchronously.
@@ -296,8 +293,8 @@ void gen_finalize(PyObject* self) {
     if (!g->head.frame.started() || g->head.frame.done())
         return;
     nb::error_scope keep_error;
-    if (g->finalizer) {
-        nb::object finalizer = nb::steal(std::exchange(g->finalizer, nullptr));
+    if (g->head.origin_or_finalizer) {
+        nb::object finalizer = nb::steal(std::exchange(g->head.origin_or_finalizer, nullptr));
         PyObject* result = PyObject_CallOneArg(finalizer.ptr(), self);
         if (result)
             Py_DECREF(result);
@@ -319,22 +316,6 @@ void gen_finalize(PyObject* self) {
         Py_XDECREF(out);
 }
 
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(as_gen(self)->finalizer);
-    return traverse_head(self, visit, arg);
-}
-
-void gen_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    // The loop's hook resurrects the generator to close it.
-    if (!finalize_for_dealloc(self, as_gen(self)->head.weakrefs))
-        return;
-    Py_CLEAR(as_gen(self)->finalizer);
-    clear_head(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyMethodDef gen_methods[] = {
     {"asend", gen_asend, METH_O, PyDoc_STR("asend(v) -> send 'v' in generator.")},
     {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
@@ -343,48 +324,22 @@ PyMethodDef gen_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef gen_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"ag_running", gen_running, nullptr, nullptr, nullptr},
-    {"ag_await", get_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
-    {"ag_code", get_code, nullptr, nullptr, nullptr},
-    {"ag_frame", get_frame, nullptr, nullptr, nullptr},
-    {"ag_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(AsyncGenObject, head.weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyTypeObject* async_gen_type() {
-    static PyTypeObject* type = [] {
-        PyType_Slot slots[] = {
-            {Py_am_aiter, reinterpret_cast<void*>(return_self)},
-            {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
-            {Py_tp_repr, reinterpret_cast<void*>(gen_repr)},
-            {Py_tp_methods, gen_methods},
-            {Py_tp_getset, gen_getset},
-            {Py_tp_members, gen_members},
-            {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
-            {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-            {0, nullptr},
-        };
-        return create_gc_type("tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), slots);
-    }();
+    static PyTypeObject* type = create_frame_object_type(
+        "tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), Frame::Kind::async_generator,
+        {slot(Py_am_aiter, return_self), slot(Py_am_anext, gen_anext), {Py_tp_methods, gen_methods},
+         slot(Py_tp_finalize, gen_finalize)},
+        {"ag_running", gen_running, nullptr, nullptr, nullptr});
     return type;
 }
 
 }  // namespace
 
 nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise) {
-    PyObject* self = new_frame_object(async_gen_type(), handle, promise, Frame::Kind::async_generator);
-    if (!self)
-        throw nb::python_error();
-    return nb::steal(self);
+    nb::object self = new_frame_object(async_gen_type(), handle, promise, Frame::Kind::async_generator);
+    as_gen(self.ptr())->hooks_done = false;
+    as_gen(self.ptr())->running_async = false;
+    return self;
 }
 
 }  // namespace bridge::detail

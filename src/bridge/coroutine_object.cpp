@@ -5,16 +5,12 @@
 // collections.abc.Coroutine (and so asyncio.iscoroutine) recognises it by
 // these methods.
 #include <Python.h>
-#include <structmember.h>
 
 #include "frame_object.hpp"
-#include "python_type.hpp"
 #include "task.hpp"
 
 namespace bridge::detail {
 namespace {
-
-using CoroutineObject = FrameObjectHead;
 
 Frame& frame_of(PyObject* self) { return head_of(self)->frame; }
 
@@ -85,8 +81,6 @@ PyObject* coro_await_method(PyObject* self, PyObject*) { return coro_await(self)
 
 PyObject* coro_running(PyObject* self, void*) { return PyBool_FromLong(frame_of(self).running()); }
 
-PyObject* coro_repr(PyObject* self) { return frame_object_repr(self, "coroutine"); }
-
 // As Python's: warns through warnings._warn_unawaited_coroutine (which adds
 // where the coroutine was made, when that is tracked), else directly.
 void warn_never_awaited(PyObject* self) {
@@ -127,15 +121,6 @@ void coro_finalize(PyObject* self) {
         PyErr_WriteUnraisable(self);
 }
 
-void coro_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    if (!finalize_for_dealloc(self, head_of(self)->weakrefs))
-        return;
-    clear_head(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
 PyMethodDef coro_methods[] = {
     {"send", coro_send, METH_O,
      PyDoc_STR("send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.")},
@@ -147,50 +132,20 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef coro_getset[] = {
-    {"__name__", get_name, set_name, nullptr, nullptr},
-    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
-    {"cr_running", coro_running, nullptr, nullptr, nullptr},
-    {"cr_await", get_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
-    {"cr_code", get_code, nullptr, nullptr, nullptr},
-    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
-    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
-    {"cr_origin", get_origin, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef coro_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
+// No tp_iter: like Python's, the object is no iterator of its own.
 PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = [] {
-        PyType_Slot slots[] = {
-            {Py_am_await, reinterpret_cast<void*>(coro_await)},
-            {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
-            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
-            {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
-            {Py_tp_methods, coro_methods},
-            {Py_tp_getset, coro_getset},
-            {Py_tp_members, coro_members},
-            {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
-            {Py_tp_traverse, reinterpret_cast<void*>(traverse_head)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
-            {0, nullptr},
-        };
-        return create_gc_type("tavelo_sync_agent.cpp_coroutine", sizeof(CoroutineObject), slots);
-    }();
+    static PyTypeObject* type = create_frame_object_type(
+        "tavelo_sync_agent.cpp_coroutine", sizeof(FrameObjectHead), Frame::Kind::coroutine,
+        {slot(Py_am_await, coro_await), slot(Py_am_send, coro_am_send), slot(Py_tp_iternext, coro_iternext),
+         {Py_tp_methods, coro_methods}, slot(Py_tp_finalize, coro_finalize)},
+        {"cr_running", coro_running, nullptr, nullptr, nullptr});
     return type;
 }
 
 }  // namespace
 
 nb::object make_coroutine(std::coroutine_handle<> handle, PromiseBase& promise) {
-    PyObject* self = new_frame_object(coroutine_type(), handle, promise, Frame::Kind::coroutine);
-    if (!self)
-        throw nb::python_error();
-    return nb::steal(self);
+    return new_frame_object(coroutine_type(), handle, promise, Frame::Kind::coroutine);
 }
 
 }  // namespace bridge::detail

@@ -1,9 +1,15 @@
 #include "frame_object.hpp"
 
 #include <frameobject.h>
+#include <structmember.h>
 
 #include <array>
+#include <deque>
 #include <new>
+#include <string>
+#include <vector>
+
+#include "python_type.hpp"
 
 namespace bridge::detail {
 namespace {
@@ -86,46 +92,22 @@ PyObject* origin_here(int depth) {
 
 }  // namespace
 
-PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
-                           Frame::Kind kind) {
+nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
+                            Frame::Kind kind) {
     remember_type(type);
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) {
+    nb::object self = nb::steal(type->tp_alloc(type, 0));
+    if (!self.is_valid()) {
         handle.destroy();
-        return nullptr;
+        throw nb::python_error();
     }
-    FrameObjectHead* head = head_of(self);
+    FrameObjectHead* head = head_of(self.ptr());
     new (&head->frame) Frame(handle, promise, kind);
-    head->function = head->name = head->qualname = head->frame_object = head->origin = head->weakrefs = nullptr;
+    head->function = head->name = head->qualname = head->frame_object = nullptr;
+    head->origin_or_finalizer = head->weakrefs = nullptr;
     int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
-    if (depth > 0 && kind == Frame::Kind::coroutine) {
-        try {
-            head->origin = origin_here(depth);
-        } catch (nb::python_error& e) {
-            e.restore();
-            Py_DECREF(self);
-            return nullptr;
-        }
-    }
+    if (depth > 0 && kind == Frame::Kind::coroutine)
+        head->origin_or_finalizer = origin_here(depth);
     return self;
-}
-
-void clear_head(PyObject* self) {
-    FrameObjectHead* head = head_of(self);
-    Py_CLEAR(head->function);
-    Py_CLEAR(head->name);
-    Py_CLEAR(head->qualname);
-    Py_CLEAR(head->frame_object);
-    Py_CLEAR(head->origin);
-    head->frame.~Frame();
-}
-
-int traverse_head(PyObject* self, visitproc visit, void* arg) {
-    FrameObjectHead* head = head_of(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(head->function);
-    Py_VISIT(head->frame_object);
-    return head->frame.traverse(visit, arg);
 }
 
 PySendResult send_step(Frame& frame, Input input, PyObject** out) {
@@ -159,25 +141,20 @@ PyObject* as_iterator_result(PySendResult status, PyObject* out) {
     return out;
 }
 
-PyObject* frame_object_repr(PyObject* self, const char* kind) {
-    nb::object qualname = nb::steal(get_qualname(self, nullptr));
-    if (!qualname.is_valid())
-        return nullptr;
-    return PyUnicode_FromFormat("<%s object %U at %p>", kind, qualname.ptr(), self);
-}
-
 void adopt_function(PyObject* made, PyObject* function) {
     if (made && is_frame_object(made) && !head_of(made)->function)
         head_of(made)->function = Py_NewRef(function);
 }
+
+PyObject* get_qualname(PyObject* self, void*) { return name_or(self, head_of(self)->qualname, "__qualname__"); }
+
+namespace {
 
 PyObject* get_name(PyObject* self, void*) { return name_or(self, head_of(self)->name, "__name__"); }
 
 int set_name(PyObject* self, PyObject* value, void*) {
     return assign_name(head_of(self)->name, value, "__name__");
 }
-
-PyObject* get_qualname(PyObject* self, void*) { return name_or(self, head_of(self)->qualname, "__qualname__"); }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return assign_name(head_of(self)->qualname, value, "__qualname__");
@@ -219,8 +196,85 @@ PyObject* get_suspended(PyObject* self, void*) {
 }
 
 PyObject* get_origin(PyObject* self, void*) {
-    PyObject* origin = head_of(self)->origin;
+    PyObject* origin = head_of(self)->origin_or_finalizer;
     return Py_NewRef(origin ? origin : Py_None);
+}
+
+int traverse_head(PyObject* self, visitproc visit, void* arg) {
+    FrameObjectHead* head = head_of(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(head->function);
+    Py_VISIT(head->frame_object);
+    Py_VISIT(head->origin_or_finalizer);
+    return head->frame.traverse(visit, arg);
+}
+
+void dealloc_frame_object(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    FrameObjectHead* head = head_of(self);
+    // A finaliser (an event loop's hook) may resurrect it to close it.
+    if (!finalize_for_dealloc(self, head->weakrefs))
+        return;
+    Py_CLEAR(head->function);
+    Py_CLEAR(head->name);
+    Py_CLEAR(head->qualname);
+    Py_CLEAR(head->frame_object);
+    Py_CLEAR(head->origin_or_finalizer);
+    head->frame.~Frame();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// "<coroutine object Store.create at 0x...>", as Python writes its own.
+PyObject* frame_object_repr(PyObject* self) {
+    nb::object qualname = nb::steal(get_qualname(self, nullptr));
+    if (!qualname.is_valid())
+        return nullptr;
+    const char* kind = head_of(self)->frame.kind() == Frame::Kind::coroutine ? "coroutine" : "async_generator";
+    return PyUnicode_FromFormat("<%s object %U at %p>", kind, qualname.ptr(), self);
+}
+
+// Attribute names live as long as the types that use them.
+const char* prefixed(const char* prefix, const char* name) {
+    static std::deque<std::string> names;
+    return names.emplace_back(std::string(prefix) + name).c_str();
+}
+
+PyMemberDef weakref_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(FrameObjectHead, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+PyTypeObject* create_frame_object_type(const char* name, int basic_size, Frame::Kind kind,
+                                       std::initializer_list<PyType_Slot> slots, PyGetSetDef running) {
+    bool coroutine = kind == Frame::Kind::coroutine;
+    const char* prefix = coroutine ? "cr_" : "ag_";
+    // Kept for the life of the type, which points into it.
+    auto* getset = new std::vector<PyGetSetDef>{running};
+    getset->insert(getset->end(), {
+        {"__name__", get_name, set_name, nullptr, nullptr},
+        {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+        {prefixed(prefix, "await"), get_await, nullptr, PyDoc_STR("object being awaited on, or None"), nullptr},
+        {prefixed(prefix, "code"), get_code, nullptr, nullptr, nullptr},
+        {prefixed(prefix, "frame"), get_frame, nullptr, nullptr, nullptr},
+        {prefixed(prefix, "suspended"), get_suspended, nullptr, nullptr, nullptr},
+    });
+    if (coroutine)
+        getset->push_back({"cr_origin", get_origin, nullptr, nullptr, nullptr});
+    getset->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+
+    std::vector<PyType_Slot> all_slots(slots);
+    all_slots.insert(all_slots.end(), {
+        {Py_tp_getset, getset->data()},
+        {Py_tp_members, weakref_members},
+        {Py_tp_repr, reinterpret_cast<void*>(frame_object_repr)},
+        {Py_tp_traverse, reinterpret_cast<void*>(traverse_head)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_frame_object)},
+        {0, nullptr},
+    });
+    return create_gc_type(name, basic_size, all_slots.data());
 }
 
 }  // namespace bridge::detail

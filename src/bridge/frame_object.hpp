@@ -12,6 +12,8 @@
 
 #include <Python.h>
 
+#include <initializer_list>
+
 #include "frame.hpp"
 
 namespace bridge::detail {
@@ -23,7 +25,9 @@ struct FrameObjectHead {
     PyObject* name;          // set by assignment; else the function's
     PyObject* qualname;
     PyObject* frame_object;  // made on first look at *_frame
-    PyObject* origin;        // where it was made, when Python tracks that
+    // A coroutine's: where it was made, when Python tracks that. An async
+    // generator's: the event loop's finaliser, taken at first iteration.
+    PyObject* origin_or_finalizer;
     PyObject* weakrefs;
 };
 
@@ -31,32 +35,32 @@ inline FrameObjectHead* head_of(PyObject* self) { return reinterpret_cast<FrameO
 
 // A new object of `type` (whose struct starts with the head) owning the
 // frame; `handle` is destroyed if that fails.
-PyObject* new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
-                           Frame::Kind kind);
-// Releases the head's references and the frame; the caller frees the object.
-void clear_head(PyObject* self);
-int traverse_head(PyObject* self, visitproc visit, void* arg);
+nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
+                            Frame::Kind kind);
+
+// The type of a frame object whose struct starts with the head: its own
+// `slots` (a tp_finalize among them) and `running` attribute, plus what
+// every frame object has: the shared attributes under the kind's prefix
+// ("cr_", "ag_"), the weak reference list, the repr, traversal and
+// deallocation.
+PyTypeObject* create_frame_object_type(const char* name, int basic_size, Frame::Kind kind,
+                                       std::initializer_list<PyType_Slot> slots, PyGetSetDef running);
+
+// A type slot pointing at a function.
+template <class Function>
+PyType_Slot slot(int id, Function* function) {
+    return {id, reinterpret_cast<void*>(function)};
+}
 
 // Runs one step and turns its outcome into the iterator protocol's terms.
 PySendResult send_step(Frame& frame, Input input, PyObject** out);
 // For `send`, `throw` and `__next__`: a return is StopIteration(value).
 PyObject* as_iterator_result(PySendResult status, PyObject* out);
 
-// "<coroutine object Store.create at 0x...>" for `kind` "coroutine".
-PyObject* frame_object_repr(PyObject* self, const char* kind);
-
 // Names the object after the bound function that returned it.
 void adopt_function(PyObject* made, PyObject* function);
 
-// Getters and setters of the shared attributes.
-PyObject* get_name(PyObject* self, void*);
-int set_name(PyObject* self, PyObject* value, void*);
+// The object's __qualname__ (a new reference).
 PyObject* get_qualname(PyObject* self, void*);
-int set_qualname(PyObject* self, PyObject* value, void*);
-PyObject* get_code(PyObject* self, void*);
-PyObject* get_frame(PyObject* self, void*);
-PyObject* get_await(PyObject* self, void*);
-PyObject* get_suspended(PyObject* self, void*);
-PyObject* get_origin(PyObject* self, void*);
 
 }  // namespace bridge::detail
