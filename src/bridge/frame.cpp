@@ -6,6 +6,7 @@
 
 #include "builtins.hpp"
 #include "local.hpp"
+#include "module_globals.hpp"
 
 namespace bridge::detail {
 
@@ -13,7 +14,8 @@ namespace {
 
 // The promise of the coroutine whose body runs on this thread now: where a
 // bridge::Local made by that body registers.
-thread_local PromiseBase* running_promise = nullptr;
+// (Initial-exec: a module's thread-locals are reached without a call.)
+[[gnu::tls_model("initial-exec")]] thread_local PromiseBase* running_promise = nullptr;
 
 class RunningPromise {
 public:
@@ -46,10 +48,16 @@ char* compute_stack_floor() {
 
 }  // namespace
 
+[[gnu::tls_model("initial-exec")]] static thread_local char* stack_floor = nullptr;
+[[gnu::tls_model("initial-exec")]] static thread_local bool stack_floor_known = false;
+
 bool c_stack_exhausted() {
-    thread_local char* floor = compute_stack_floor();
+    if (!stack_floor_known) {
+        stack_floor = compute_stack_floor();
+        stack_floor_known = true;
+    }
     char here;
-    return floor && &here < floor;
+    return stack_floor && &here < stack_floor;
 }
 
 void PromiseBase::remember_parameter(const nb::object* param) {
@@ -102,12 +110,11 @@ nb::object await_iterator(nb::handle awaitable) {
     PyObject* obj = awaitable.ptr();
     if (PyCoro_CheckExact(obj))
         return nb::borrow(awaitable);
-    if (PyGen_CheckExact(obj)) {
-        // A generator decorated with types.coroutine may be awaited as is.
-        nb::object code = awaitable.attr("gi_code");
-        if (nb::cast<int>(code.attr("co_flags")) & CO_ITERABLE_COROUTINE)
-            return nb::borrow(awaitable);
-    }
+    // A generator decorated with types.coroutine may be awaited as is; its
+    // flag is read from the generator's own struct, as Python does.
+    if (PyGen_CheckExact(obj) &&
+        reinterpret_cast<PyGenObject*>(obj)->gi_code->co_flags & CO_ITERABLE_COROUTINE)
+        return nb::borrow(awaitable);
     PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
     if (am && am->am_await) {
         nb::object iterator = nb::steal(am->am_await(obj));
@@ -159,11 +166,11 @@ Step pass_into(nb::handle iterator, Input& input) {
     CaughtError& error = input.error;
     try {
         if (error.matches(PyExc_GeneratorExit)) {
-            if (std::optional<nb::object> close = find_attribute(iterator, "close"))
+            if (std::optional<nb::object> close = find_attribute(iterator, interned("close")))
                 (*close)();
             return Step{Step::raised, {}, std::move(error)};
         }
-        std::optional<nb::object> throw_method = find_attribute(iterator, "throw");
+        std::optional<nb::object> throw_method = find_attribute(iterator, interned("throw"));
         if (!throw_method)
             return Step{Step::raised, {}, std::move(error)};
         return from_call_result(PyObject_CallOneArg(throw_method->ptr(), error.value().ptr()));

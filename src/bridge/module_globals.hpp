@@ -9,16 +9,29 @@
 
 #include <nanobind/nanobind.h>
 
+#include <cstddef>
+
 namespace bridge {
 
 namespace nb = nanobind;
+
+// The interned Python string of `name` (borrowed, kept for the life of the
+// process), made once per distinct text: look-ups by it skip building and
+// hashing a new string at each use, as Python's own compiled names do.
+nb::handle interned(const char* name);
+
+namespace literals {
+// `obj.attr("execute"_id)`: an attribute name interned once, for hot paths.
+inline nb::handle operator""_id(const char* name, std::size_t) { return interned(name); }
+}  // namespace literals
 
 class ModuleGlobals {
 public:
     // Called once from the module's initialiser.
     void bind(nb::module_ module);
 
-    // The current value of a global; NameError when it is missing.
+    // The current value of a global; NameError when it is missing. The name
+    // is interned once; the value is read at each call.
     nb::object operator[](const char* name) const;
     void set(const char* name, nb::handle value) const;
 

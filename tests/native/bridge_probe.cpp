@@ -10,6 +10,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace bridge::literals;
 
 namespace {
 
@@ -202,6 +203,15 @@ bridge::Task<nb::object> hold_across(nb::object holder, nb::object make, nb::obj
     co_return nb::make_tuple(holder, made);
 }
 
+// For the benchmarks: the cheapest coroutine, and a loop of awaits through
+// a module global, as module code writes them.
+bridge::Task<nb::object> trivial() { co_return nb::int_(1); }
+
+bridge::Task<void> sleep_loop(int n) {
+    for (int i = 0; i < n; ++i)
+        co_await globals["asyncio"].attr("sleep"_id)(0);
+}
+
 struct Probe {
     int base = 10;
 };
@@ -278,6 +288,8 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "report_after_refused_await", &report_after_refused_await, "body"_a, "report"_a);
     bridge::def_async(m, "await_result_of", &await_result_of, "function"_a);
     bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
+    bridge::def_async(m, "trivial", &trivial);
+    bridge::def_async(m, "sleep_loop", &sleep_loop, "n"_a);
     bridge::def_async(m, "hold_across", &hold_across, "holder"_a, "make"_a, "awaitable"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
     nb::dict count_annotations;
