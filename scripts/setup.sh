@@ -12,4 +12,7 @@ fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # Build tools live in the environment so that rebuilds reuse the build folder.
 .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja
+# The build imports the built modules to write their type stubs, so the
+# package's dependencies are in place before it is built.
+.venv/bin/python scripts/requirements.py | xargs -d '\n' .venv/bin/python -m pip install --quiet
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
