@@ -37,11 +37,11 @@ public:
     }
     template <class V>
     YieldAwaiter yield_value(V&& value) {
-        generated = nb::cast(T(std::forward<V>(value)));
+        produced = nb::cast(T(std::forward<V>(value)));
         has_generated = true;
         return YieldAwaiter(*this);
     }
-    void return_void() { result = nb::none(); }
+    void return_void() { produced = nb::none(); }
 };
 
 }  // namespace detail

@@ -66,25 +66,51 @@ void PromiseBase::remember_parameter(const nb::object* param) {
         parameter_offsets_[parameter_count_++] = static_cast<std::int16_t>(offset);
         return;
     }
-    if (!more_parameters_)
-        more_parameters_ = std::make_unique<std::vector<const nb::object*>>();
-    more_parameters_->push_back(param);
+    auto* slot = new VisibleSlot{param, nullptr, nullptr, true};
+    link(slot);
+}
+
+PromiseBase::~PromiseBase() {
+    // The Locals of the body are gone by now: what is left are parameter slots.
+    while (VisibleSlot* slot = visible_) {
+        unlink(slot);
+        if (slot->owned_by_promise)
+            delete slot;
+    }
+}
+
+void PromiseBase::link(VisibleSlot* slot) noexcept {
+    slot->previous = nullptr;
+    slot->next = visible_;
+    if (visible_)
+        visible_->previous = slot;
+    visible_ = slot;
+}
+
+void PromiseBase::unlink(VisibleSlot* slot) noexcept {
+    if (slot->previous)
+        slot->previous->next = slot->next;
+    else
+        visible_ = slot->next;
+    if (slot->next)
+        slot->next->previous = slot->previous;
+}
+
+void PromiseBase::unhandled_exception() noexcept {
+    produced = nb::borrow(to_python_error(std::current_exception()).value());
+    failed = true;
 }
 
 int PromiseBase::traverse(visitproc visit, void* arg) const {
     Py_VISIT(awaited.ptr());
-    Py_VISIT(generated.ptr());
-    Py_VISIT(result.ptr());
+    Py_VISIT(produced.ptr());
     Py_VISIT(delivered.ptr());
     Py_VISIT(handled.ptr());
     const char* base = reinterpret_cast<const char*>(this);
     for (std::uint8_t i = 0; i < parameter_count_; ++i)
         Py_VISIT(reinterpret_cast<const nb::object*>(base + parameter_offsets_[i])->ptr());
-    if (more_parameters_)
-        for (const nb::object* param : *more_parameters_)
-            Py_VISIT(param->ptr());
-    for (const Local* local = locals; local; local = local->next_)
-        Py_VISIT(local->ptr());
+    for (const VisibleSlot* slot = visible_; slot; slot = slot->next)
+        Py_VISIT(slot->target->ptr());
     return 0;
 }
 
@@ -98,10 +124,9 @@ void* PromiseBase::operator new(std::size_t size) {
 void PromiseBase::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
 
 nb::object PromiseBase::take_delivered() {
-    if (thrown) {
-        CaughtError error = std::move(thrown);
-        thrown = {};
-        error.rethrow();
+    if (delivered_error) {
+        delivered_error = false;
+        CaughtError::of(std::move(delivered)).rethrow();
     }
     return std::move(delivered);
 }
@@ -250,7 +275,7 @@ Step Frame::run(Input input) {
         }
         started_ = true;
     } else {
-        if (promise_->awaited.is_valid()) {
+        if (promise().awaited.is_valid()) {
             Step sub = drive_awaited(input);
             if (sub.kind == Step::to_loop)
                 return sub;
@@ -291,11 +316,11 @@ Step Frame::raised(CaughtError error) const {
 Step Frame::drive_awaited(Input input) {
     Step sub;
     {
-        HandledScope scope(promise_->handled);
-        sub = pass_into(promise_->awaited, input);
+        HandledScope scope(promise().handled);
+        sub = pass_into(promise().awaited, input);
     }
     if (sub.kind != Step::to_loop)
-        promise_->awaited.reset();
+        promise().awaited.reset();
     return sub;
 }
 
@@ -304,28 +329,30 @@ Input Frame::outcome_as_input(Step sub) {
 }
 
 void Frame::deliver(Input input) {
-    promise_->delivered = std::move(input.value);
-    promise_->thrown = std::move(input.error);
+    PromiseBase& target = promise();
+    target.delivered_error = static_cast<bool>(input.error);
+    target.delivered = target.delivered_error ? nb::borrow(input.error.value()) : std::move(input.value);
 }
 
 // Resumes the body until it suspends or ends.
 Step Frame::resume() {
     {
-        RunningPromise running(promise_);
+        RunningPromise running(&promise());
         handle_.resume();
     }
     if (handle_.done())
         return finish();
-    if (promise_->has_generated) {
-        promise_->has_generated = false;
-        return Step{Step::generated, std::move(promise_->generated), {}};
+    if (promise().has_generated) {
+        promise().has_generated = false;
+        return Step{Step::generated, std::move(promise().produced), {}};
     }
     return Step{Step::awaiting, {}, {}};
 }
 
 Step Frame::finish() {
-    Step end = promise_->failure ? raised(to_python_error(promise_->failure))
-                                 : Step{Step::returned, std::move(promise_->result), {}};
+    PromiseBase& ended = promise();
+    Step end = ended.failed ? raised(CaughtError::of(ended.produced))
+                            : Step{Step::returned, std::move(ended.produced), {}};
     if (!end.error && !end.value.is_valid())
         end.value = nb::none();
     destroy();
@@ -343,7 +370,7 @@ void Frame::destroy() {
 }
 
 int Frame::traverse(visitproc visit, void* arg) {
-    return handle_ ? promise_->traverse(visit, arg) : 0;
+    return handle_ ? promise().traverse(visit, arg) : 0;
 }
 
 void set_stop_iteration(nb::handle value) {
@@ -393,21 +420,13 @@ void Local::attach() {
     owner_ = detail::running_promise;
     if (!owner_)
         return;
-    next_ = owner_->locals;
-    if (next_)
-        next_->previous_ = this;
-    owner_->locals = this;
+    slot_.target = this;
+    owner_->link(&slot_);
 }
 
 void Local::detach() noexcept {
-    if (!owner_)
-        return;
-    if (previous_)
-        previous_->next_ = next_;
-    else
-        owner_->locals = next_;
-    if (next_)
-        next_->previous_ = previous_;
+    if (owner_)
+        owner_->unlink(&slot_);
 }
 
 }  // namespace bridge

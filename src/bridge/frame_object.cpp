@@ -102,8 +102,8 @@ nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, 
     }
     FrameObjectHead* head = head_of(self.ptr());
     new (&head->frame) Frame(handle, promise, kind);
-    head->function = head->name = head->qualname = head->frame_object = nullptr;
-    head->origin_or_finalizer = head->weakrefs = nullptr;
+    head->function = head->origin_or_finalizer = head->weakrefs = nullptr;
+    head->extras = nullptr;
     int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
     if (depth > 0 && kind == Frame::Kind::coroutine)
         head->origin_or_finalizer = origin_here(depth);
@@ -146,18 +146,31 @@ void adopt_function(PyObject* made, PyObject* function) {
         head_of(made)->function = Py_NewRef(function);
 }
 
-PyObject* get_qualname(PyObject* self, void*) { return name_or(self, head_of(self)->qualname, "__qualname__"); }
+PyObject* get_qualname(PyObject* self, void*) {
+    FrameObjectExtras* extras = head_of(self)->extras;
+    return name_or(self, extras ? extras->qualname : nullptr, "__qualname__");
+}
 
 namespace {
 
-PyObject* get_name(PyObject* self, void*) { return name_or(self, head_of(self)->name, "__name__"); }
+FrameObjectExtras& extras_of(PyObject* self) {
+    FrameObjectExtras*& extras = head_of(self)->extras;
+    if (!extras)
+        extras = new FrameObjectExtras;
+    return *extras;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    FrameObjectExtras* extras = head_of(self)->extras;
+    return name_or(self, extras ? extras->name : nullptr, "__name__");
+}
 
 int set_name(PyObject* self, PyObject* value, void*) {
-    return assign_name(head_of(self)->name, value, "__name__");
+    return assign_name(extras_of(self).name, value, "__name__");
 }
 
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return assign_name(head_of(self)->qualname, value, "__qualname__");
+    return assign_name(extras_of(self).qualname, value, "__qualname__");
 }
 
 PyObject* get_code(PyObject* self, void*) {
@@ -169,20 +182,22 @@ PyObject* get_code(PyObject* self, void*) {
 PyObject* get_frame(PyObject* self, void*) {
     FrameObjectHead* head = head_of(self);
     if (head->frame.done()) {
-        Py_CLEAR(head->frame_object);
+        if (head->extras)
+            Py_CLEAR(head->extras->frame_object);
         Py_RETURN_NONE;
     }
-    if (!head->frame_object) {
-        PyObject* code = code_of(self);
-        if (!code)
-            Py_RETURN_NONE;
+    PyObject* code = code_of(self);
+    if (!code)
+        Py_RETURN_NONE;
+    PyObject*& frame_object = extras_of(self).frame_object;
+    if (!frame_object) {
         nb::dict globals;
-        head->frame_object = reinterpret_cast<PyObject*>(
+        frame_object = reinterpret_cast<PyObject*>(
             PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals.ptr(), nullptr));
-        if (!head->frame_object)
+        if (!frame_object)
             return nullptr;
     }
-    return Py_NewRef(head->frame_object);
+    return Py_NewRef(frame_object);
 }
 
 PyObject* get_await(PyObject* self, void*) {
@@ -204,7 +219,8 @@ int traverse_head(PyObject* self, visitproc visit, void* arg) {
     FrameObjectHead* head = head_of(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(head->function);
-    Py_VISIT(head->frame_object);
+    if (head->extras)
+        Py_VISIT(head->extras->frame_object);
     Py_VISIT(head->origin_or_finalizer);
     return head->frame.traverse(visit, arg);
 }
@@ -216,9 +232,12 @@ void dealloc_frame_object(PyObject* self) {
     if (!finalize_for_dealloc(self, head->weakrefs))
         return;
     Py_CLEAR(head->function);
-    Py_CLEAR(head->name);
-    Py_CLEAR(head->qualname);
-    Py_CLEAR(head->frame_object);
+    if (FrameObjectExtras* extras = std::exchange(head->extras, nullptr)) {
+        Py_CLEAR(extras->name);
+        Py_CLEAR(extras->qualname);
+        Py_CLEAR(extras->frame_object);
+        delete extras;
+    }
     Py_CLEAR(head->origin_or_finalizer);
     head->frame.~Frame();
     type->tp_free(self);

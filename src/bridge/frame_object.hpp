@@ -18,13 +18,19 @@
 
 namespace bridge::detail {
 
+// What few objects ever need, made on first use: kept out of the head so
+// every suspended object stays small.
+struct FrameObjectExtras {
+    PyObject* name = nullptr;          // set by assignment; else the function's
+    PyObject* qualname = nullptr;
+    PyObject* frame_object = nullptr;  // made on first look at *_frame
+};
+
 struct FrameObjectHead {
     PyObject_HEAD
     Frame frame;
-    PyObject* function;      // the bound function that made it, or null
-    PyObject* name;          // set by assignment; else the function's
-    PyObject* qualname;
-    PyObject* frame_object;  // made on first look at *_frame
+    PyObject* function;  // the bound function that made it, or null
+    FrameObjectExtras* extras;
     // A coroutine's: where it was made, when Python tracks that. An async
     // generator's: the event loop's finaliser, taken at first iteration.
     PyObject* origin_or_finalizer;

@@ -48,13 +48,11 @@ public:
     ~Local() { detach(); }
 
 private:
-    friend class detail::PromiseBase;
     void attach();
     void detach() noexcept;
 
     detail::PromiseBase* owner_ = nullptr;
-    Local* next_ = nullptr;
-    Local* previous_ = nullptr;
+    detail::VisibleSlot slot_;
 };
 
 }  // namespace bridge

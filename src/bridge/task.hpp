@@ -103,9 +103,9 @@ public:
     template <class V>
     void return_value(V&& value) {
         if constexpr (std::is_base_of_v<nb::handle, std::decay_t<V>>)
-            result = nb::borrow(value);
+            produced = nb::borrow(value);
         else
-            result = nb::cast(std::forward<V>(value));
+            produced = nb::cast(std::forward<V>(value));
     }
 };
 
@@ -114,7 +114,7 @@ class TaskPromise<void> : public AwaitingPromise {
 public:
     using AwaitingPromise::AwaitingPromise;
     Task<void> get_return_object();
-    void return_void() { result = nb::none(); }
+    void return_void() { produced = nb::none(); }
 };
 
 }  // namespace detail
