@@ -95,15 +95,19 @@ PyObject* origin_here(int depth) {
 nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
                             Frame::Kind kind) {
     remember_type(type);
-    nb::object self = nb::steal(type->tp_alloc(type, 0));
-    if (!self.is_valid()) {
+    // Every field is set here, so the memory is not cleared first; the
+    // collector learns of the object once it is whole.
+    PyObject* made = _PyObject_GC_New(type);
+    if (!made) {
         handle.destroy();
         throw nb::python_error();
     }
-    FrameObjectHead* head = head_of(self.ptr());
+    nb::object self = nb::steal(made);
+    FrameObjectHead* head = head_of(made);
     new (&head->frame) Frame(handle, promise, kind);
     head->function = head->origin_or_finalizer = head->weakrefs = nullptr;
     head->extras = nullptr;
+    PyObject_GC_Track(made);
     int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
     if (depth > 0 && kind == Frame::Kind::coroutine)
         head->origin_or_finalizer = origin_here(depth);
@@ -228,9 +232,17 @@ int traverse_head(PyObject* self, visitproc visit, void* arg) {
 void dealloc_frame_object(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     FrameObjectHead* head = head_of(self);
-    // A finaliser (an event loop's hook) may resurrect it to close it.
-    if (!finalize_for_dealloc(self, head->weakrefs))
+    // Only an unfinished body has anything to finalise (a coroutine that
+    // never ran warns); a finaliser (an event loop's hook) may resurrect it.
+    const Frame& frame = head->frame;
+    bool finalize = !frame.done() && (frame.started() || frame.kind() == Frame::Kind::coroutine);
+    if (finalize && !finalize_for_dealloc(self, head->weakrefs))
         return;
+    if (!finalize) {
+        PyObject_GC_UnTrack(self);
+        if (head->weakrefs)
+            PyObject_ClearWeakRefs(self);
+    }
     Py_CLEAR(head->function);
     if (FrameObjectExtras* extras = std::exchange(head->extras, nullptr)) {
         Py_CLEAR(extras->name);
