@@ -16,6 +16,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* impl;
+    vectorcallfunc impl_vectorcall;  // called directly: one dispatch less per call
     PyObject* dict;
     PyObject* weakrefs;
 };
@@ -29,7 +30,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
         return nullptr;
     }
-    PyObject* result = PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+    FunctionObject* function = as_function(self);
+    PyObject* result = function->impl_vectorcall
+                           ? function->impl_vectorcall(function->impl, args, nargsf, kwnames)
+                           : PyObject_Vectorcall(function->impl, args, nargsf, kwnames);
     adopt_function(result, self);
     return result;
 }
@@ -167,6 +171,7 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     FunctionObject* f = as_function(function.ptr());
     f->vectorcall = function_vectorcall;
     f->impl = impl.release().ptr();
+    f->impl_vectorcall = PyVectorcall_Function(f->impl);
     f->weakrefs = nullptr;
     f->dict = PyDict_New();
     if (!f->dict)
