@@ -101,6 +101,19 @@ BACKENDS = {
             config_data_class = StallingConfig
             scope_requirement = ScopeRequirement.OPTIONAL
         """,
+    "feedsets_recursive_backend": """
+        @dataclass
+        class RecursiveConfig:
+            async def validate(self, current_sync_source=None):
+                # A check that asks the store again, without end.
+                from tavelo_sync_agent.crud.feedsets import validate_config_data
+                await validate_config_data({}, "feedsets_recursive_backend")
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Recursive"
+            config_data_class = RecursiveConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
     "feedsets_plain_record_backend": """
         class PlainConfig:
             def __init__(self, **entries):

@@ -1,6 +1,7 @@
-"""A store operation abandoned while it waits, kept alive only by a reference
-cycle, is collected as a Python coroutine would be: the loop reports the
-pending task and the operation's awaited work is closed."""
+"""Store operations as safe as Python coroutines: one abandoned while it
+waits, kept alive only by a reference cycle, is collected (the loop reports
+the pending task and the operation's awaited work is closed); a plug-in
+check that re-enters the store without end ends in RecursionError."""
 import asyncio
 import gc
 import sys
@@ -10,6 +11,7 @@ import pytest
 
 import tavelo_sync_agent.crud.feedsets as feedsets
 from tavelo_sync_agent.crud.feedsets import crud_feedsets
+from tavelo_sync_agent.exceptions.CRUD.feedsets import SyncSourceConfigDataValidationError
 
 NATIVE = "tavelo_sync_agent_native"
 STALLING = "feedsets_stalling_backend"
@@ -72,3 +74,21 @@ def test_an_abandoned_operation_in_a_cycle_is_collected(operation):
         assert len(sys.modules[STALLING].CLOSED) == closed_before + 1
     else:
         assert len(closed_statements) == 1
+
+
+@pytest.mark.parametrize("limit", [None, 1_000_000], ids=["default-limit", "raised-limit"])
+async def test_a_check_that_recurses_into_the_store_ends_in_recursion_error(limit):
+    """C++ -> Python -> C++ nesting takes more C stack per level than Python
+    does: under a raised limit the stack guard, not a crash, ends it."""
+    previous = sys.getrecursionlimit()
+    if limit:
+        sys.setrecursionlimit(limit)
+    try:
+        with pytest.raises(SyncSourceConfigDataValidationError) as info:
+            await feedsets.validate_config_data({}, "feedsets_recursive_backend")
+    finally:
+        sys.setrecursionlimit(previous)
+    error = info.value
+    while error.__cause__ is not None:
+        error = error.__cause__
+    assert isinstance(error, RecursionError)
