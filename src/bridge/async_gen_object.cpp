@@ -227,13 +227,7 @@ int step_clear(PyObject* self) {
     return 0;
 }
 
-void step_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    step_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+void step_dealloc(PyObject* self) { dealloc_cleared(self, step_clear); }
 
 PyMethodDef step_methods[] = {
     {"send", step_send, METH_O, PyDoc_STR("send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration.")},

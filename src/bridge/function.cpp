@@ -78,15 +78,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+void function_dealloc(PyObject* self) { dealloc_cleared(self, function_clear, as_function(self)->weakrefs); }
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
