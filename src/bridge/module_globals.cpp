@@ -33,11 +33,13 @@ void ModuleGlobals::bind(nb::module_ module) {
     dict_ = Py_NewRef(PyModule_GetDict(module.ptr()));
 }
 
-nb::object ModuleGlobals::operator[](const char* name) const {
-    PyObject* value = PyDict_GetItemWithError(dict_, interned(name).ptr());
+nb::object ModuleGlobals::operator[](const char* name) const { return (*this)[interned(name)]; }
+
+nb::object ModuleGlobals::operator[](nb::handle name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_, name.ptr());
     if (!value) {
         if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw nb::python_error();
     }
     return nb::borrow(value);

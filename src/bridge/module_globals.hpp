@@ -9,6 +9,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace bridge {
@@ -20,9 +21,23 @@ namespace nb = nanobind;
 // hashing a new string at each use, as Python's own compiled names do.
 nb::handle interned(const char* name);
 
+namespace detail {
+// A string literal as a template argument: each distinct text is its own type.
+template <std::size_t N>
+struct LiteralName {
+    constexpr LiteralName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+}  // namespace detail
+
 namespace literals {
-// `obj.attr("execute"_id)`: an attribute name interned once, for hot paths.
-inline nb::handle operator""_id(const char* name, std::size_t) { return interned(name); }
+// `obj.attr("execute"_id)`, `globals["asyncio"_id]`: a name interned at its
+// first use and then held by the place that spells it, for hot paths.
+template <detail::LiteralName name>
+nb::handle operator""_id() {
+    static nb::handle held = interned(name.text);
+    return held;
+}
 }  // namespace literals
 
 class ModuleGlobals {
@@ -33,6 +48,7 @@ public:
     // The current value of a global; NameError when it is missing. The name
     // is interned once; the value is read at each call.
     nb::object operator[](const char* name) const;
+    nb::object operator[](nb::handle name) const;
     void set(const char* name, nb::handle value) const;
 
     // `from module import name [as alias]`: binds it and returns it.

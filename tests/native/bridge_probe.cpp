@@ -209,7 +209,7 @@ bridge::Task<nb::object> trivial() { co_return nb::int_(1); }
 
 bridge::Task<void> sleep_loop(int n) {
     for (int i = 0; i < n; ++i)
-        co_await globals["asyncio"].attr("sleep"_id)(0);
+        co_await globals["asyncio"_id].attr("sleep"_id)(0);
 }
 
 struct Probe {
