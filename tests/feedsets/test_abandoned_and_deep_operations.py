@@ -92,3 +92,12 @@ async def test_a_check_that_recurses_into_the_store_ends_in_recursion_error(limi
     while error.__cause__ is not None:
         error = error.__cause__
     assert isinstance(error, RecursionError)
+
+
+async def test_a_task_running_a_store_operation_names_it():
+    task = asyncio.ensure_future(crud_feedsets.list_feedsets(StallingSession()))
+    await asyncio.sleep(0)
+    assert "coro=<CRUD_feedsets.list_feedsets() running at" in repr(task)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
