@@ -23,6 +23,12 @@ struct FunctionObject {
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
+PyObject* call_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* function = as_function(self);
+    return function->impl_vectorcall ? function->impl_vectorcall(function->impl, args, nargsf, kwnames)
+                                     : PyObject_Vectorcall(function->impl, args, nargsf, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     // C++ -> Python -> C++ recursion takes more C stack per level than Python
     // does: under a raised recursion limit the stack runs out first.
@@ -30,12 +36,15 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
         return nullptr;
     }
-    FunctionObject* function = as_function(self);
-    PyObject* result = function->impl_vectorcall
-                           ? function->impl_vectorcall(function->impl, args, nargsf, kwnames)
-                           : PyObject_Vectorcall(function->impl, args, nargsf, kwnames);
-    adopt_function(result, self);
-    return result;
+    return call_impl(self, args, nargsf, kwnames);
+}
+
+// Calling a coroutine or async-generator function only makes its object (the
+// body runs, guarded, when it is driven); the object is named after it.
+PyObject* maker_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* made = call_impl(self, args, nargsf, kwnames);
+    adopt_function(made, self);
+    return made;
 }
 
 // Binds like a Python function: looked up on an instance, it gives a method.
@@ -161,7 +170,7 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     if (!function.is_valid())
         throw nb::python_error();
     FunctionObject* f = as_function(function.ptr());
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = kind == Kind::function ? function_vectorcall : maker_vectorcall;
     f->impl = impl.release().ptr();
     f->impl_vectorcall = PyVectorcall_Function(f->impl);
     f->weakrefs = nullptr;
