@@ -6,7 +6,7 @@ import pytest
 from tavelo_sync_agent.sync.manifests import ledgerhub
 from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
 
-from conftest import make_tree, wait_until, watcher_threads
+from discovery_support import make_tree, wait_until, watcher_threads
 
 
 @pytest.fixture(autouse=True)

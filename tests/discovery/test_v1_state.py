@@ -11,7 +11,7 @@ from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v1 import ledgerhub
 from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
 
-from conftest import make_tree, wait_until
+from discovery_support import make_tree, wait_until
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v2 import mountsweep
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
-from conftest import make_tree
+from discovery_support import make_tree
 
 
 def full_keys(root):

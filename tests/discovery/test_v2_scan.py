@@ -14,7 +14,7 @@ import pytest
 from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
-from conftest import drain, is_root_user, make_tree, watcher_threads
+from discovery_support import drain, is_root_user, make_tree, watcher_threads
 
 
 def glob_keys(root):

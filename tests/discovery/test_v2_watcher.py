@@ -16,7 +16,7 @@ from watchdog.events import DirModifiedEvent, FileCreatedEvent, FileDeletedEvent
 from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
-from conftest import await_key, make_tree, next_pair, watcher_threads
+from discovery_support import await_key, make_tree, next_pair, watcher_threads
 
 
 @pytest.fixture
