@@ -191,6 +191,14 @@ def test_watch_limit_is_an_os_error_naming_the_root(root, monkeypatch):
     observer.join()
 
 
+def test_root_given_as_text_is_never_reported(root):
+    make_tree(root, datasets=["."], files=["data.nc"])
+    update_queue = queue.Queue()
+    handler = treeharvest.ManifestV2Watcher(str(root), update_queue, {})
+    handler.dispatch(FileModifiedEvent(str(root / "data.nc")))
+    assert update_queue.empty()
+
+
 def test_watcher_fields_and_base(root):
     from watchdog.events import FileSystemEventHandler
 

@@ -49,12 +49,10 @@ class ManifestStateV2:
         self.update_queue: queue.Queue = queue.Queue()
         self.stop_event = threading.Event()
         self.observer = None
-        if self.is_NFS:
-            target, args = mountsweep.mountsweep, (self.root_path, current_manifest, self.update_queue, self.stop_event)
-        else:
+        if not self.is_NFS:
             self.observer = self._start_watcher()
-            target, args = self._scan, ()
-        self.thread = threading.Thread(target=target, args=args, daemon=True, name=f"discovery {self.root_path}")
+        target = self._poll if self.is_NFS else self._scan
+        self.thread = threading.Thread(target=target, daemon=True, name=f"discovery {self.root_path}")
         self.thread.start()
 
     def _start_watcher(self):
@@ -70,6 +68,12 @@ class ManifestStateV2:
             raise OSError(error.errno or errno_codes.EIO,
                           f"Cannot watch the source root {self.root_path}: {error.strerror}") from error
         return observer
+
+    def _poll(self) -> None:
+        try:
+            mountsweep.mountsweep(self.root_path, self.current_manifest, self.update_queue, self.stop_event)
+        except Exception:
+            logger.exception("The network-share poller of %s failed", self.root_path)
 
     def _scan(self) -> None:
         try:
