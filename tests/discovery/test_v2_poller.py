@@ -124,15 +124,15 @@ def test_an_update_resets_the_count(root, monkeypatch):
 
 def test_pacing_first_at_once_then_one_interval_apart(root, monkeypatch):
     make_tree(root, datasets=["a", "b", "c"])
-    monkeypatch.setattr(mountsweep, "POLLER_RATE_INTERVAL", 0.05)
+    monkeypatch.setattr(mountsweep, "POLLER_RATE_INTERVAL", 0.2)
     stop = threading.Event()
     recorder = Recorder(stop_after=3, stop_event=stop)
     monkeypatch.setattr(mountsweep, "enqueue_updates", recorder)
     started = time.perf_counter()
     mountsweep.mountsweep(root, {}, queue.Queue(), stop)
     times = [t - started for t, _ in recorder.calls]
-    assert times[0] < 0.05
-    assert times[1] - times[0] >= 0.04 and times[2] - times[1] >= 0.049
+    assert times[0] < 0.2 <= times[1]
+    assert times[2] - times[1] >= 0.2
 
 
 def test_stop_set_during_the_pause_is_seen_after_it(root, monkeypatch):
