@@ -102,7 +102,8 @@ def test_check_outcomes(state_file, lock_log, make, answer, error, after):
     else:
         (record,) = lock_log.records
         assert (record.levelno, record.getMessage()) == (logging.WARNING, WARNING)
-        assert type(record.exc_info[1]) is error
+        # The traceback is there even for an error raised inside the lock itself.
+        assert type(record.exc_info[1]) is error and record.exc_info[2] is not None
         if issubclass(error, OSError):
             assert record.exc_info[1].errno is not None and record.exc_info[1].filename
 
