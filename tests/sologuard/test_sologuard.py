@@ -301,7 +301,7 @@ LOAD = """
     try:
         import tavelo_sync_agent.sologuard as sologuard
     except ImportError as error:
-        # The extension loader reports the failure of a module's initialisation
+        # nanobind's module initialiser reports a failure of the module's load
         # as an ImportError caused by it.
         print("import failed:", repr(error.__cause__))
         raise SystemExit
