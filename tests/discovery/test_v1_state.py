@@ -120,14 +120,16 @@ def test_network_share_worker_reports_datasets(root, states):
     assert worker.exitcode == 0  # it saw the stop event and ended by itself
 
 
-def test_pushed_pair_survives_a_worker_restart(root, states, caplog):
+@pytest.mark.parametrize("in_the_pipe", [True, False])  # else maybe still with the queue's feeder thread
+def test_pushed_pair_survives_a_worker_restart(root, states, caplog, in_the_pipe):
     state = ManifestStateV1(root, {}, 1, is_NFS=True)
     states.append(state)
-    state.push_update("pushed", 7)
-    old_queue = state.update_queue
-    wait_until(lambda: not old_queue.empty())
     state.worker.kill()
     state.worker.join()
+    state.push_update("pushed", 7)
+    old_queue = state.update_queue
+    if in_the_pipe:
+        wait_until(lambda: not old_queue.empty())
     with caplog.at_level(logging.WARNING):
         updates = state.get_updates()
     assert updates["pushed"] == 7.0 and state.current_manifest["pushed"] == 7.0
@@ -178,3 +180,5 @@ def test_get_updates_after_shutdown_starts_a_new_worker(root, states):
     assert state.worker is None
     assert state.get_updates()["left"] == 1.0
     assert state.worker.is_alive()
+    state.shutdown()
+    assert "left" not in state.get_updates()  # reported once, not again at the next restart

@@ -91,11 +91,19 @@ def test_root_that_is_a_link_to_a_folder_is_searched(root, tmp_path):
 
 
 @pytest.mark.skipif(is_root_user, reason="permissions do not bind the superuser")
-def test_unlistable_folder_is_tested_but_not_entered(root, caplog):
+@pytest.mark.parametrize(
+    "mode, expected",
+    [
+        (0o300, ["closed", "open"]),  # searchable, not listable: tested, not entered
+        (0o600, ["open"]),  # listable, not searchable: its info file cannot be reached
+    ],
+)
+def test_folder_closed_to_us(root, caplog, mode, expected):
     make_tree(root, datasets=["closed", "closed/inner", "open"])
-    (root / "closed").chmod(0o300)  # searchable, not listable
+    (root / "closed").chmod(mode)
     try:
-        assert scan_keys(root) == glob_keys(root) == ["closed", "open"]
+        found = scan_keys(root)
+        assert found == glob_keys(root) and sorted(found) == expected
     finally:
         (root / "closed").chmod(0o700)
     assert "Cannot list" in caplog.text

@@ -15,10 +15,22 @@ bool is_pair(nb::handle item) {
     return (nb::isinstance<nb::tuple>(item) || nb::isinstance<nb::list>(item)) && nb::len(item) == 2;
 }
 
+// Pairs pushed on a share's inter-process queue that have not come out of it
+// yet. The queue's feeder thread may still hold them when the worker is
+// replaced and the queue dropped with it, so the state keeps them itself.
+nb::dict unseen_pushes(nb::handle self) {
+    if (std::optional<nb::object> found = bridge::find_attribute(self, "_unseen_pushes"))
+        return nb::cast<nb::dict>(*found);
+    nb::dict created;
+    self.attr("_unseen_pushes") = created;
+    return created;
+}
+
 // Takes what the queue holds, without waiting, into `into` (later pairs
-// replace earlier ones). An item that is no pair is logged and passed over,
-// so one bad item costs nothing else.
-void drain(nb::handle update_queue, nb::dict into) {
+// replace earlier ones), striking each pushed pair that came out from
+// `unseen`. An item that is no pair is logged and passed over, so one bad
+// item costs nothing else.
+void drain(nb::handle update_queue, nb::dict into, nb::dict unseen) {
     nb::object empty = globals["queue"].attr("Empty");
     while (true) {
         nb::object item;
@@ -33,7 +45,10 @@ void drain(nb::handle update_queue, nb::dict into) {
             logger.error("Passing over an update that is not a (key, value) pair: %r", item);
             continue;
         }
-        into[item[0]] = item[1];
+        nb::object key = item[0], value = item[1];
+        if (unseen.contains(key) && unseen[key].equal(value))
+            nb::del(unseen[key]);
+        into[key] = value;
     }
 }
 
@@ -56,9 +71,10 @@ void start_nfs_worker(nb::handle self, nb::object manifest) {
 }
 
 // Starts a new worker when there is none running. What the old queue still
-// holds (pairs pushed by the owner among them) is taken along and returned,
-// and the new worker starts from the manifest including it; if the start
-// fails, the error passes and the pairs are kept for the next attempt.
+// holds, and every pushed pair that has not come out of it, is taken along
+// and returned, and the new worker starts from the manifest including it; if
+// the start fails, the error passes and the pairs are kept for the next
+// attempt.
 nb::dict ensure_nfs_worker_alive(nb::handle self) {
     nb::dict taken;
     if (!bridge::truth(self.attr("is_NFS")))
@@ -73,8 +89,11 @@ nb::dict ensure_nfs_worker_alive(nb::handle self) {
         nb::delattr(self, "_carried_updates");
     }
     nb::object old_queue = self.attr("update_queue");
+    nb::dict unseen = unseen_pushes(self);
     if (!old_queue.is_none())
-        drain(old_queue, taken);
+        drain(old_queue, taken, unseen);
+    taken.attr("update")(unseen);
+    unseen.clear();
     nb::dict manifest = nb::steal<nb::dict>(PyDict_Copy(self.attr("current_manifest").ptr()));
     if (!manifest.is_valid())
         throw nb::python_error();
@@ -90,7 +109,7 @@ nb::dict ensure_nfs_worker_alive(nb::handle self) {
 
 nb::dict get_updates(nb::handle self) {
     nb::dict updates = nb::cast<nb::dict>(self.attr("_ensure_nfs_worker_alive")());
-    drain(self.attr("update_queue"), updates);
+    drain(self.attr("update_queue"), updates, unseen_pushes(self));
     nb::object manifest = self.attr("current_manifest");
     for (auto [key, value] : updates)
         manifest[key] = value;
@@ -115,6 +134,8 @@ nb::object get_last_change(nb::handle self, nb::object identifier) {
 void push_update(nb::handle self, nb::object identifier, nb::object priority) {
     nb::object value = nb::module_::import_("builtins").attr("float")(priority);
     self.attr("update_queue").attr("put")(nb::make_tuple(identifier, value));
+    if (bridge::truth(self.attr("is_NFS")))
+        unseen_pushes(self)[identifier] = value;
 }
 
 // Runs `step`, ignoring the AttributeError or RuntimeError of an object that

@@ -120,7 +120,9 @@ private:
     }
 
     // Lists one folder: its real subfolders, and whether it holds the info
-    // file (the listing tells, except for a link, which must lead somewhere).
+    // file. The name in the listing is not enough: a link must lead somewhere,
+    // and in a folder we may list but not search the file cannot be reached,
+    // so the glob's existence test fails there too.
     int list(const Folder& folder, std::vector<std::unique_ptr<Folder>>& subfolders, bool& is_dataset) const {
         std::string path = path_of(folder);
         std::vector<manifests::Entry> entries;
@@ -130,9 +132,7 @@ private:
         }
         for (const manifests::Entry& entry : entries) {
             if (entry.name == info_name_)
-                is_dataset = (entry.type == DT_LNK || entry.type == DT_UNKNOWN)
-                                 ? manifests::exists(manifests::join(path, info_name_))
-                                 : true;
+                is_dataset = manifests::exists(manifests::join(path, info_name_));
             if (manifests::is_real_folder(path, entry)) {
                 auto child = std::make_unique<Folder>();
                 child->relative = folder.relative.empty() ? entry.name : manifests::join(folder.relative, entry.name);
