@@ -4,7 +4,7 @@ import uuid
 from datetime import datetime
 from typing import Any, Optional
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, model_validator
 
 from tavelo_sync_agent.models.enums import SyncLoopStatus, SyncSourceStatus
 
@@ -33,6 +33,9 @@ class SyncItemSchema(BaseModel):
 
     ``sync_source`` accepts the source's ``Feedsets`` row and validates it into a
     ``SyncSourceSchema``; ``sync_record`` is none when the row was read without it.
+    ``scopeUUID`` is derived from that source row unless given: the platform scope the
+    source maps the item's ``scopeIdentifier`` to, else the source's default scope, else
+    none (the rule by which the next-item choice admits items).
     """
 
     model_config = ConfigDict(from_attributes=True)
@@ -50,6 +53,29 @@ class SyncItemSchema(BaseModel):
     last_update: datetime
     sync_record: Optional[dict[str, Any]] = None
     sync_source: SyncSourceSchema
+    scopeUUID: Optional[uuid.UUID] = None
+
+    @model_validator(mode="before")
+    @classmethod
+    def _derive_scope_uuid(cls, data: Any) -> Any:
+        if not isinstance(data, dict) or data.get("scopeUUID") is not None:
+            return data
+        source = data.get("sync_source")
+        if source is None:
+            return data
+        return {**data, "scopeUUID": _scope_uuid(source, data.get("scopeIdentifier"))}
+
+
+def _field(source: Any, name: str) -> Any:
+    return source.get(name) if isinstance(source, dict) else getattr(source, name, None)
+
+
+def _scope_uuid(source: Any, scope_identifier: Optional[str]) -> Optional[uuid.UUID]:
+    if scope_identifier is not None:
+        for mapping in _field(source, "scope_mappings") or ():
+            if _field(mapping, "scope_identifier") == scope_identifier:
+                return _field(mapping, "scope_uuid")
+    return _field(source, "default_scope")
 
 
 class SyncItemCreate(BaseModel):

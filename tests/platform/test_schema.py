@@ -113,8 +113,7 @@ def head_revision() -> str:
 def test_migration_runs_again_as_a_no_op(db_path, engine):
     migrate(f"sqlite+pysqlite:///{db_path}")
     with engine.connect() as connection:
-        version = connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar()
-    assert version == head_revision()
+        assert connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar() == head_revision()
 
 
 def test_a_failed_upgrade_leaves_nothing_behind(tmp_path):
@@ -122,7 +121,7 @@ def test_a_failed_upgrade_leaves_nothing_behind(tmp_path):
     shutil.copytree(MIGRATIONS, scripts, ignore=shutil.ignore_patterns("__pycache__"))
     (scripts / "versions" / "9999_broken.py").write_text(
         "from alembic import op\n"
-        f"revision, down_revision = '9999', '{head_revision()}'\n"
+        f"revision, down_revision = '9999', {head_revision()!r}\n"
         "def upgrade():\n"
         "    op.execute('CREATE TABLE extra (id INTEGER)')\n"
         "    raise RuntimeError('broken')\n"

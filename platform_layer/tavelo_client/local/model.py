@@ -5,10 +5,11 @@ that the first session creates it. The dataset and file tables hold what the age
 their writers add the columns they need.
 """
 
+from datetime import datetime
 from uuid import UUID
 from typing import List, Optional
 
-from sqlalchemy import Boolean, ForeignKey, Integer, String, UniqueConstraint
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, ForeignKey, Integer, String, UniqueConstraint
 from sqlalchemy import Enum as SqlEnum
 from sqlalchemy.orm import Mapped, mapped_column, relationship
 
@@ -47,6 +48,13 @@ class Datasets(LocalBase):
     uuid: Mapped[UUID] = mapped_column(UUIDText, primary_key=True)
     name: Mapped[str] = mapped_column(String, default="")
     scope_uuid: Mapped[Optional[UUID]] = mapped_column(UUIDText, nullable=True)
+    alt_uid: Mapped[Optional[str]] = mapped_column(String, nullable=True, index=True)
+    collected: Mapped[Optional[datetime]] = mapped_column(DateTime, nullable=True)
+    creator: Mapped[str] = mapped_column(String, default="")
+    description: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    keywords: Mapped[list] = mapped_column(JSON, default=list)
+    ranking: Mapped[int] = mapped_column(Integer, default=0)
+    attributes: Mapped[Optional[dict]] = mapped_column(JSON, nullable=True, default=dict)
 
     # In the order the versions were added.
     files: Mapped[List["Files"]] = relationship(
@@ -62,8 +70,10 @@ class Files(LocalBase):
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True)
     uuid: Mapped[UUID] = mapped_column(UUIDText, index=True)
-    version_id: Mapped[int] = mapped_column(Integer)
+    version_id: Mapped[int] = mapped_column(BigInteger)
     dataset_uuid: Mapped[UUID] = mapped_column(UUIDText, ForeignKey("datasets.uuid", ondelete="CASCADE"), index=True)
+    # The file's name within its dataset (its versions share it); `filename` names the copy.
+    name: Mapped[str] = mapped_column(String, default="", index=True)
     filename: Mapped[str] = mapped_column(String, default="")
     type: Mapped[FileType] = mapped_column(stored_as_values(FileType), default=FileType.UNKNOWN)
     status: Mapped[FileStatusLocal] = mapped_column(stored_as_values(FileStatusLocal), default=FileStatusLocal.pending)

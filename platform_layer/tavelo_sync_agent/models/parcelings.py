@@ -21,7 +21,8 @@ class Parcelings(Base):
     # The same indexes as the migration, which says what each one serves.
     __table_args__ = (
         Index("ix_parcelings_sync_source_id", "sync_source_id"),
-        Index("ix_parcelings_source_data_identifier", "sync_source_id", "dataIdentifier"),
+        # One row per dataset of a source.
+        Index("ix_parcelings_source_data_identifier", "sync_source_id", "dataIdentifier", unique=True),
         Index("ix_parcelings_source_scope_identifier", "sync_source_id", "scopeIdentifier"),
         Index("ix_parcelings_source_sync_priority", "sync_source_id", "syncPriority"),
         Index("ix_parcelings_source_last_update", "sync_source_id", "last_update"),
@@ -59,4 +60,5 @@ Index(
     Parcelings.attempts,
     Parcelings.hasPriority.desc(),
     Parcelings.syncPriority.desc(),
+    Parcelings.last_update,
 )

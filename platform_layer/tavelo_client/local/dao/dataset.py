@@ -1,4 +1,4 @@
-"""Reads of local datasets."""
+"""Reads and writes of local datasets."""
 
 import uuid
 
@@ -7,7 +7,7 @@ from sqlalchemy.orm import Session
 
 from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.local.model import Datasets
-from tavelo_client.local.models.dataset import DatasetRead
+from tavelo_client.local.models.dataset import DatasetCreate, DatasetRead, DatasetUpdate
 
 
 def dataset_row(dataset_uuid, session: Session) -> Datasets:
@@ -29,6 +29,36 @@ class DaoDataset:
     def read(dataset_uuid, session: Session) -> DatasetRead:
         """The dataset with its file versions, in the order they were added."""
         return DatasetRead.from_row(dataset_row(dataset_uuid, session))
+
+    @staticmethod
+    def read_by_uuid_and_alt_uid(alt_uid: str, scope_uuid, session: Session) -> DatasetRead:
+        """The dataset with that alternative identifier in that scope."""
+        statement = select(Datasets).where(Datasets.alt_uid == alt_uid, Datasets.scope_uuid == uuid.UUID(str(scope_uuid)))
+        row = session.scalars(statement).first()
+        if row is None:
+            raise DatasetNotFoundException(f"alt_uid {alt_uid} in scope {scope_uuid}")
+        return DatasetRead.from_row(row)
+
+    @staticmethod
+    def create(record: DatasetCreate, session: Session) -> DatasetRead:
+        row = Datasets(**record.model_dump())
+        session.add(row)
+        session.flush()
+        return DatasetRead.from_row(row)
+
+    @staticmethod
+    def update(dataset_uuid, update: DatasetUpdate, session: Session) -> DatasetRead:
+        row = dataset_row(dataset_uuid, session)
+        for field, value in update.model_dump(exclude_unset=True).items():
+            setattr(row, field, value)
+        session.flush()
+        return DatasetRead.from_row(row)
+
+    @staticmethod
+    def delete(dataset_uuid, session: Session) -> None:
+        """Remove the dataset and its file versions' records."""
+        session.delete(dataset_row(dataset_uuid, session))
+        session.flush()
 
 
 dao_dataset = DaoDataset()

@@ -5,11 +5,50 @@ from pathlib import Path
 from sqlalchemy import delete, select
 from sqlalchemy.orm import Session
 
+from typing import List
+
+from tavelo_client.local.dao.dataset import dataset_row
 from tavelo_client.local.model import FileDeleteQueue, Files
-from tavelo_client.local.models.file import FileSelect
+from tavelo_client.local.models.file import FileCreate, FileRead, FileSelect, FileUpdate
+
+
+def file_row(selection: FileSelect, session: Session) -> Files:
+    row = session.scalars(
+        select(Files).where(Files.uuid == selection.uuid, Files.version_id == selection.version_id)
+    ).one_or_none()
+    if row is None:
+        raise LookupError(f"No local file {selection.uuid} version {selection.version_id}")
+    return row
 
 
 class DaoFile:
+    @staticmethod
+    def get_file_by_name(dataset_uuid, file_name: str, session: Session) -> List[FileRead]:
+        """The dataset's versions of the file of that name, in the order they were added;
+        ``DatasetNotFoundException`` when the dataset is not in the local database."""
+        dataset_row(dataset_uuid, session)
+        rows = session.scalars(
+            select(Files).where(Files.dataset_uuid == dataset_uuid, Files.name == file_name).order_by(Files.id)
+        )
+        return [FileRead.model_validate(row) for row in rows]
+
+    @staticmethod
+    def create(record: FileCreate, session: Session) -> FileRead:
+        row = Files(**record.model_dump())
+        session.add(row)
+        session.flush()
+        return FileRead.model_validate(row)
+
+    @staticmethod
+    def update(selection: FileSelect, update: FileUpdate, session: Session, update_modified_by: bool = True) -> FileRead:
+        """Writes the fields given. The stand-in keeps no modified-by information, so
+        `update_modified_by` changes nothing here."""
+        row = file_row(selection, session)
+        for field, value in update.model_dump(exclude_unset=True).items():
+            setattr(row, field, value)
+        session.flush()
+        return FileRead.model_validate(row)
+
     @staticmethod
     def delete(selection: FileSelect, session: Session) -> int:
         """Remove the selected version's record; its local copy goes to the delete queue.

@@ -1,7 +1,8 @@
 """Records of local datasets."""
 
+from datetime import datetime
 from uuid import UUID
-from typing import List, Optional
+from typing import Dict, List, Optional
 
 from pydantic import BaseModel, ConfigDict
 
@@ -12,16 +13,59 @@ class ScopeRef(BaseModel):
     uuid: UUID
 
 
+class DatasetCreate(BaseModel):
+    uuid: UUID
+    alt_uid: Optional[str] = None
+    collected: datetime
+    name: str
+    creator: str = ""
+    description: Optional[str] = None
+    keywords: List[str] = []
+    ranking: int = 0
+    scope_uuid: UUID
+    attributes: Dict[str, str] = {}
+
+
+class DatasetUpdate(BaseModel):
+    """Only the fields given are written (``model_fields_set``)."""
+
+    alt_uid: Optional[str] = None
+    name: Optional[str] = None
+    description: Optional[str] = None
+    keywords: Optional[List[str]] = None
+    ranking: Optional[int] = None
+    attributes: Optional[Dict[str, str]] = None
+
+
 class DatasetRead(BaseModel):
     model_config = ConfigDict(from_attributes=True)
 
     uuid: UUID
     name: str
     scope: Optional[ScopeRef] = None
+    alt_uid: Optional[str] = None
+    collected: Optional[datetime] = None
+    creator: str = ""
+    description: Optional[str] = None
+    keywords: List[str] = []
+    ranking: int = 0
+    attributes: Optional[Dict[str, str]] = None
     # In the order the versions were added.
     files: List[FileRead] = []
 
     @classmethod
     def from_row(cls, row) -> "DatasetRead":
         scope = None if row.scope_uuid is None else ScopeRef(uuid=row.scope_uuid)
-        return cls(uuid=row.uuid, name=row.name, scope=scope, files=[FileRead.model_validate(f) for f in row.files])
+        return cls(
+            uuid=row.uuid,
+            name=row.name,
+            scope=scope,
+            alt_uid=row.alt_uid,
+            collected=row.collected,
+            creator=row.creator or "",
+            description=row.description,
+            keywords=row.keywords or [],
+            ranking=row.ranking or 0,
+            attributes=row.attributes,
+            files=[FileRead.model_validate(f) for f in row.files],
+        )

@@ -22,12 +22,36 @@ class FileSelect(BaseModel):
     version_id: int
 
 
+class FileCreate(BaseModel):
+    """A local file version, as the platform's local tools record one."""
+
+    uuid: UUID
+    version_id: int
+    dataset_uuid: UUID
+    name: str
+    filename: str
+    type: FileType = FileType.UNKNOWN
+    status: FileStatusLocal = FileStatusLocal.pending
+    local_path: Optional[str] = None
+    synchronized: bool = False
+    immutable: bool = False
+
+
+class FileUpdate(BaseModel):
+    """Only the fields given are written (``model_fields_set``)."""
+
+    status: Optional[FileStatusLocal] = None
+    local_path: Optional[str] = None
+    synchronized: Optional[bool] = None
+
+
 class FileRead(BaseModel):
     model_config = ConfigDict(from_attributes=True)
 
     uuid: UUID
     version_id: int
     dataset_uuid: UUID
+    name: str = ""
     filename: str
     type: FileType
     status: FileStatusLocal

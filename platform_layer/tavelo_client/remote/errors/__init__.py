@@ -10,3 +10,11 @@ class PlatformUnreachable(Exception):
 
 
 CONNECTION_ERRORS = (PlatformUnreachable, ConnectionError, TimeoutError)
+
+
+class RecordAlreadyExists(Exception):
+    """A create of a record the platform already holds."""
+
+
+class UploadRefused(Exception):
+    """The upload server answered an upload with an error (a checksum mismatch, an unknown version)."""

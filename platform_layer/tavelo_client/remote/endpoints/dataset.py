@@ -1,0 +1,51 @@
+"""Dataset endpoints of the platform, served from the stand-in's store. Plain blocking calls."""
+
+from uuid import UUID
+
+from sqlalchemy import select
+
+from tavelo_client.local.exceptions import DatasetNotFoundException
+from tavelo_client.remote.connection import ensure_reachable
+from tavelo_client.remote.endpoints.models.dataset import DatasetCreate, DatasetRead, DatasetUpdate
+from tavelo_client.remote.errors import RecordAlreadyExists
+from tavelo_client.remote.store import PlatformDatasets, dataset_row, platform_session
+
+
+def dataset_read(dataset_uuid) -> DatasetRead:
+    ensure_reachable()
+    with platform_session() as session:
+        return DatasetRead.model_validate(dataset_row(session, dataset_uuid))
+
+
+def dataset_read_by_alt_uid(alt_uid: str, scope_uuid) -> DatasetRead:
+    """The dataset with that alternative identifier in that scope."""
+    ensure_reachable()
+    with platform_session() as session:
+        statement = select(PlatformDatasets).where(
+            PlatformDatasets.alt_uid == alt_uid, PlatformDatasets.scope_uuid == UUID(str(scope_uuid))
+        )
+        row = session.scalars(statement).first()
+        if row is None:
+            raise DatasetNotFoundException(f"alt_uid {alt_uid} in scope {scope_uuid}")
+        return DatasetRead.model_validate(row)
+
+
+def dataset_create(record: DatasetCreate) -> DatasetRead:
+    ensure_reachable()
+    with platform_session() as session:
+        if session.get(PlatformDatasets, record.uuid) is not None:
+            raise RecordAlreadyExists(f"Dataset {record.uuid} already exists")
+        row = PlatformDatasets(**record.model_dump())
+        session.add(row)
+        session.flush()
+        return DatasetRead.model_validate(row)
+
+
+def dataset_update(dataset_uuid, update: DatasetUpdate) -> DatasetRead:
+    ensure_reachable()
+    with platform_session() as session:
+        row = dataset_row(session, dataset_uuid)
+        for field, value in update.model_dump(exclude_unset=True).items():
+            setattr(row, field, value)
+        session.flush()
+        return DatasetRead.model_validate(row)

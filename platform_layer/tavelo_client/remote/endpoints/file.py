@@ -1,0 +1,65 @@
+"""File endpoints of the platform, served from the stand-in's store. Plain blocking calls.
+
+A version's record is created first (status ``pending``); its content arrives through a
+presigned single-part upload to the platform's upload server, which marks it ``secured``.
+"""
+
+from typing import List
+from uuid import UUID
+
+from pydantic import BaseModel
+
+from tavelo_client.remote.connection import ensure_reachable
+from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead
+from tavelo_client.remote.errors import PlatformUnreachable, RecordAlreadyExists
+from tavelo_client.remote.store import PlatformFiles, dataset_row, file_rows, platform_session
+from tavelo_client.remote.upload import server
+
+
+class FileSelect(BaseModel):
+    """Selects one version of one file."""
+
+    uuid: UUID
+    version_id: int
+
+
+class UploadInformation(BaseModel):
+    """Where one single-part upload goes."""
+
+    url: str
+
+
+def file_create(record: FileCreate) -> FileRead:
+    """Creates the version's record; refused when that version exists already."""
+    ensure_reachable()
+    with platform_session() as session:
+        dataset_row(session, record.ds_uuid)
+        if file_rows(session, PlatformFiles.uuid == record.uuid, PlatformFiles.version_id == record.version_id):
+            raise RecordAlreadyExists(f"File {record.uuid} version {record.version_id} already exists")
+        row = PlatformFiles(**record.model_dump())
+        session.add(row)
+        session.flush()
+        return FileRead.model_validate(row)
+
+
+def file_read(selection: FileSelect) -> List[FileRead]:
+    ensure_reachable()
+    with platform_session() as session:
+        rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
+        return [FileRead.model_validate(row) for row in rows]
+
+
+def file_read_by_name(dataset_uuid, file_name: str) -> List[FileRead]:
+    """Every version of the dataset's file of that name, in the order they were created."""
+    ensure_reachable()
+    with platform_session() as session:
+        rows = file_rows(session, PlatformFiles.ds_uuid == UUID(str(dataset_uuid)), PlatformFiles.name == file_name)
+        return [FileRead.model_validate(row) for row in rows]
+
+
+def file_generate_presigned_upload_link_single(file_uuid, version_id: int) -> UploadInformation:
+    ensure_reachable()
+    base = server.running_url()
+    if base is None:
+        raise PlatformUnreachable("The platform's upload server is not running")
+    return UploadInformation(url=f"{base}/upload/{UUID(str(file_uuid))}/{int(version_id)}")

@@ -1,0 +1,142 @@
+"""The platform's own store, as the stand-in keeps it: ``platform.db`` in the platform folder
+(a table ``datasets``, one row per dataset record, and a table ``files``, one row per file
+version) and each secured version's bytes beside it, in ``files/<file uuid>/<version id>``.
+
+Another process (or a user with any SQLite tool) can read it while the agent runs.
+"""
+
+from contextlib import contextmanager
+from datetime import datetime
+from pathlib import Path
+from typing import Iterator, List, Optional, Tuple
+from uuid import UUID
+
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Engine, Integer, String, UniqueConstraint, select
+from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
+
+from tavelo_client.local.database import sqlite_engine
+from tavelo_client.local.exceptions import DatasetNotFoundException
+from tavelo_client.local.model import stored_as_values
+from tavelo_client.remote.endpoints.models.file import FileRead
+from tavelo_client.remote.endpoints.models.types import FileStatusRem, FileType
+from tavelo_client.settings.folders import get_platform_dir
+from tavelo_client.sql_types import UUIDText
+
+
+class PlatformBase(DeclarativeBase):
+    pass
+
+
+class PlatformDatasets(PlatformBase):
+    __tablename__ = "datasets"
+
+    uuid: Mapped[UUID] = mapped_column(UUIDText, primary_key=True)
+    alt_uid: Mapped[Optional[str]] = mapped_column(String, nullable=True, index=True)
+    collected: Mapped[Optional[datetime]] = mapped_column(DateTime, nullable=True)
+    name: Mapped[str] = mapped_column(String)
+    creator: Mapped[str] = mapped_column(String, default="")
+    description: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    keywords: Mapped[list] = mapped_column(JSON, default=list)
+    ranking: Mapped[int] = mapped_column(Integer, default=0)
+    scope_uuid: Mapped[Optional[UUID]] = mapped_column(UUIDText, nullable=True)
+    attributes: Mapped[Optional[dict]] = mapped_column(JSON, nullable=True)
+
+
+class PlatformFiles(PlatformBase):
+    __tablename__ = "files"
+    __table_args__ = (UniqueConstraint("uuid", "version_id"),)
+
+    id: Mapped[int] = mapped_column(Integer, primary_key=True)
+    uuid: Mapped[UUID] = mapped_column(UUIDText, index=True)
+    version_id: Mapped[int] = mapped_column(BigInteger)
+    ds_uuid: Mapped[UUID] = mapped_column(UUIDText, index=True)
+    name: Mapped[str] = mapped_column(String)
+    filename: Mapped[str] = mapped_column(String)
+    creator: Mapped[str] = mapped_column(String, default="")
+    collected: Mapped[datetime] = mapped_column(DateTime)
+    size: Mapped[int] = mapped_column(BigInteger)
+    type: Mapped[FileType] = mapped_column(stored_as_values(FileType))
+    file_generator: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    immutable: Mapped[bool] = mapped_column(Boolean)
+    status: Mapped[FileStatusRem] = mapped_column(stored_as_values(FileStatusRem), default=FileStatusRem.pending)
+    md5_checksum: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+    content_aware_checksum: Mapped[Optional[str]] = mapped_column(String, nullable=True)
+
+
+def platform_database_path() -> Path:
+    return get_platform_dir() / "platform.db"
+
+
+def version_blob_path(file_uuid, version_id: int) -> Path:
+    """Where a secured version's bytes lie (identifiers normalised, so nothing leads out)."""
+    return get_platform_dir() / "files" / str(UUID(str(file_uuid))) / str(int(version_id))
+
+
+_engine: Optional[Tuple[Path, Engine]] = None
+
+
+def get_engine() -> Engine:
+    global _engine
+    path = platform_database_path()
+    if _engine is None or _engine[0] != path:
+        dispose_engine()
+        engine = sqlite_engine(path)
+        PlatformBase.metadata.create_all(engine)
+        _engine = (path, engine)
+    return _engine[1]
+
+
+def dispose_engine() -> None:
+    global _engine
+    if _engine is not None:
+        _engine[1].dispose()
+        _engine = None
+
+
+@contextmanager
+def platform_session() -> Iterator[Session]:
+    """Committed when the block ends normally, rolled back on an error, closed always."""
+    session = Session(get_engine(), expire_on_commit=False)
+    try:
+        yield session
+        session.commit()
+    except BaseException:
+        session.rollback()
+        raise
+    finally:
+        session.close()
+
+
+def dataset_row(session: Session, dataset_uuid) -> PlatformDatasets:
+    try:
+        key = UUID(str(dataset_uuid))
+    except ValueError:
+        raise DatasetNotFoundException(str(dataset_uuid)) from None
+    row = session.get(PlatformDatasets, key)
+    if row is None:
+        raise DatasetNotFoundException(str(dataset_uuid))
+    return row
+
+
+def file_rows(session: Session, *conditions) -> List[PlatformFiles]:
+    return list(session.scalars(select(PlatformFiles).where(*conditions).order_by(PlatformFiles.id)))
+
+
+# Controls for tests and users: what the platform holds, read back; a dataset dropped.
+
+
+def drop_dataset(dataset_uuid) -> None:
+    """Remove a dataset record (its file versions stay, as orphans would on a real platform)."""
+    with platform_session() as session:
+        session.delete(dataset_row(session, dataset_uuid))
+
+
+def read_version(file_uuid, version_id: int) -> Optional[FileRead]:
+    """The version's record, or none."""
+    with platform_session() as session:
+        rows = file_rows(session, PlatformFiles.uuid == UUID(str(file_uuid)), PlatformFiles.version_id == version_id)
+        return FileRead.model_validate(rows[0]) if rows else None
+
+
+def read_version_bytes(file_uuid, version_id: int) -> bytes:
+    return version_blob_path(file_uuid, version_id).read_bytes()

@@ -1,0 +1,172 @@
+// The last steps of one file version's transfer: the upload to the server
+// and the copy into the platform's local file store.
+#include <nanobind/stl/string.h>
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+#include "common.hpp"
+#include "filecopy.hpp"
+
+namespace ferry {
+namespace {
+
+using namespace nb::literals;
+
+nb::object os() { return globals["os"]; }
+
+bool exists(nb::handle path) { return bridge::truth(os().attr("path").attr("exists")(path)); }
+
+void upload_if_needed(nb::handle path, nb::handle file_uuid, nb::handle file_version_id, nb::handle md5_checksum,
+                      nb::handle md5_checksum_netcdf4, bool replace, nb::handle add_log) {
+    nb::object selection = globals["FileSelect"]("uuid"_a = file_uuid, "version_id"_a = file_version_id);
+    nb::object found = globals["file_read"](selection);
+    size_t count = nb::len(found);
+    if (count != 1)
+        bridge::raise(PyExc_ValueError,
+                      nb::str("Expected exactly 1 file, found {} for {}").format(count, selection));
+    nb::object status = found[0].attr("status");
+    bool secured = status.equal(globals["FileStatusRem"].attr("secured"));
+    if (secured && replace)
+        add_log("File is secured on server, but replace is requested, overwriting file on server.");
+    if (secured && !replace) {
+        add_log("File already secured on server, skipping upload");
+        return;
+    }
+    add_log(nb::str("Uploading file to server (status: {}, replace: {})").format(status, replace ? "True" : "False"));
+    nb::object upload_information =
+        globals["file_generate_presigned_upload_link_single"](file_uuid, file_version_id);
+    globals["upload_new_file_single"](path, upload_information, md5_checksum, md5_checksum_netcdf4);
+    add_log("File upload completed successfully");
+}
+
+// The platform's name for the copy must stay inside the version's folder:
+// one plain path component, on this system and on the one it mirrors.
+void require_plain_file_name(nb::handle filename) {
+    bool plain = nb::isinstance<nb::str>(filename);
+    if (plain) {
+        std::string name = nb::cast<std::string>(filename);
+        bool has_drive = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
+        plain = !name.empty() && name != "." && name != ".." && !has_drive &&
+                name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    }
+    if (!plain)
+        bridge::raise(PyExc_ValueError,
+                      nb::str("File name {!r} is not a plain file name; the local copy would leave its folder")
+                          .format(filename));
+}
+
+[[noreturn]] void raise_os_error(const CopyFailure& failure) {
+    errno = failure.error_number;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
+    throw nb::python_error();
+}
+
+// The copy goes to a temporary name in the version's folder and replaces the
+// target in one rename, so a failed copy never leaves a half-written file.
+void copy_into_folder(const std::string& source, const std::string& folder, const std::string& target) {
+    CopyFailure failure = bridge::without_gil([&] { return copy_into_place(source, folder, target); });
+    if (failure)
+        raise_os_error(failure);
+}
+
+// Removed only once the new copy and its record are in place; a copy that
+// cannot be removed is reported and left.
+void remove_old_copy(nb::handle old_path, nb::handle new_path, nb::handle add_log) {
+    if (old_path.is_none() || !exists(old_path))
+        return;
+    nb::object same = os().attr("path").attr("samefile");
+    if (exists(new_path) && bridge::truth(same(old_path, new_path)))
+        return;
+    try {
+        os().attr("remove")(old_path);
+        add_log(line("Removed old local file: ", old_path));
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OSError))
+            throw;
+        nb::object reason = nb::str(e.value());
+        add_log(nb::str("Warning: Could not remove old file {}: {}").format(old_path, reason));
+        logger.warning("Could not remove old file %s: %s", old_path, reason);
+    }
+}
+
+bool took_place_of(nb::handle old_path, nb::handle new_path) {
+    return !old_path.is_none() && nb::str(old_path).equal(new_path);
+}
+
+// The new copy, placed and recorded in the platform's local database; on a
+// failure after placing it, a copy that took no old copy's place is removed
+// again, so the version keeps its old copy and record.
+void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle add_log,
+                      nb::object& new_path) {
+    bool placed = false;
+    try {
+        bridge::with_block(globals["get_db_session_context_tavelo"](), [&](nb::object session) {
+            nb::object dataset = globals["dao_dataset"].attr("read")(dataset_uuid, session);
+            nb::object folder = nb::str(globals["create_file_dir"](dataset.attr("scope").attr("uuid"), dataset_uuid,
+                                                                   file.attr("uuid"), file.attr("version_id")));
+            new_path = nb::str(os().attr("path").attr("join")(folder, file.attr("filename")));
+            os().attr("makedirs")(folder, "exist_ok"_a = true);
+            copy_into_folder(nb::cast<std::string>(nb::str(file_path)), nb::cast<std::string>(folder),
+                             nb::cast<std::string>(new_path));
+            placed = true;
+            add_log(line("Copied new file to: ", new_path));
+            nb::object selection = globals["FileSelectLocal"]("uuid"_a = file.attr("uuid"),
+                                                              "version_id"_a = file.attr("version_id"));
+            nb::object update = globals["FileUpdateLocal"]("status"_a = globals["FileStatusLocal"].attr("complete"),
+                                                           "local_path"_a = new_path, "synchronized"_a = true);
+            globals["dao_file"].attr("update")(selection, update, session, "update_modified_by"_a = false);
+        });
+    } catch (nb::python_error&) {
+        if (placed && !took_place_of(file.attr("local_path"), new_path))
+            ::unlink(nb::cast<std::string>(new_path).c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+void upload_file_to_server(nb::object file_path, nb::object file_uuid, nb::object file_version_id,
+                           nb::object md5_checksum, nb::object md5_checksum_netcdf4, nb::object replace_file,
+                           nb::object sync_record) {
+    nb::object path = nb::str(file_path);
+    nb::object add_log = sync_record.attr("add_log");
+    add_log(nb::str("Uploading file to server with version id {} (if needed)").format(file_version_id));
+    try {
+        upload_if_needed(path, file_uuid, file_version_id, md5_checksum, md5_checksum_netcdf4,
+                         bridge::truth(replace_file), add_log);
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e))
+            throw;
+        bridge::Handling handling(e);
+        nb::object reason = nb::str(e.value());
+        add_log(line("Error uploading file to server: ", reason));
+        logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason);
+        throw;
+    }
+}
+
+void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::object file, nb::object sync_record) {
+    if (!exists(file_path))
+        bridge::raise(PyExc_FileNotFoundError, line("Source file not found: ", file_path));
+    nb::object add_log = sync_record.attr("add_log");
+    try {
+        require_plain_file_name(file.attr("filename"));
+        nb::object new_path = nb::none();
+        place_and_record(dataset_uuid, file_path, file, add_log, new_path);
+        remove_old_copy(file.attr("local_path"), new_path, add_log);
+        add_log("Local file replacement completed successfully");
+    } catch (nb::python_error& e) {
+        if (!bridge::is_ordinary(e))
+            throw;
+        bridge::Handling handling(e);
+        nb::object message = nb::str("Failed to replace local file for {}: {}").format(file.attr("uuid"), e.value());
+        add_log(line("Error: ", message));
+        logger.error(message);
+        throw;
+    }
+}
+
+}  // namespace ferry
