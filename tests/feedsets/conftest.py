@@ -2,7 +2,10 @@ import textwrap
 
 import pytest
 
+import tavelo_client.remote.endpoints.scope as scopes
+import tavelo_client.settings.user_settings as user_settings
 import tavelo_sync_agent.backends.backends as backend_registry
+import tavelo_sync_agent.db as db
 from registry_support import BACKEND_GROUP, fresh_registry, temporary_site
 
 HEADER = """
@@ -81,6 +84,27 @@ BACKENDS = {
             config_data_class = PickyConfig
             scope_requirement = ScopeRequirement.OPTIONAL
         """,
+    "feedsets_recording_backend": """
+        # What each validation saw of the source it was given, as it stood then.
+        SEEN = []
+
+        @dataclass
+        class RecordingConfig:
+            level: int = 1
+            tag: str = ""
+            async def validate(self, current_sync_source=None):
+                source = current_sync_source
+                SEEN.append(None if source is None else dict(
+                    row=source, name=source.name, owner=source.owner,
+                    default_scope=source.default_scope, status=source.status))
+                if self.level < 0:
+                    raise ValueError("level must not be negative")
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Recording"
+            config_data_class = RecordingConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
     "feedsets_plain_record_backend": """
         class PlainConfig:
             def __init__(self, **entries):
@@ -107,3 +131,19 @@ def test_backends(tmp_path_factory):
             site.install(identifier, {BACKEND_GROUP: [f"{identifier}:Sync"]}, files)
         yield site
     restore_registry()
+
+
+@pytest.fixture
+async def session(fresh_db):
+    async with db.get_db_session_context() as session:
+        yield session
+
+
+@pytest.fixture(autouse=True)
+def platform():
+    """Nobody logged in, no scopes known and no scope calls recorded, unless a test says otherwise."""
+    scopes.clear_scopes()
+    user_settings.set_logged_in_user(None)
+    yield
+    scopes.clear_scopes()
+    user_settings.set_logged_in_user(None)

@@ -29,22 +29,6 @@ from tavelo_sync_agent.schemas import SyncSourceSchema
 NATIVE = "tavelo_sync_agent_native"
 
 
-@pytest.fixture
-async def session(fresh_db):
-    async with db.get_db_session_context() as session:
-        yield session
-
-
-@pytest.fixture(autouse=True)
-def platform():
-    """Nobody logged in and no scopes known, unless a test says otherwise."""
-    scopes.clear_scopes()
-    user_settings.set_logged_in_user(None)
-    yield
-    scopes.clear_scopes()
-    user_settings.set_logged_in_user(None)
-
-
 async def stored_rows(session):
     return (await session.execute(select(Feedsets).order_by(Feedsets.id))).scalars().all()
 

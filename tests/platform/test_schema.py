@@ -32,6 +32,12 @@ LONG_AGO = "2000-01-01 00:00:00.000000"
 MIGRATIONS = os.path.dirname(tavelo_sync_agent.__file__) + "/migrations"
 
 
+def head_revision(script_location: str = MIGRATIONS) -> str:
+    config = Config()
+    config.set_main_option("script_location", script_location)
+    return ScriptDirectory.from_config(config).get_current_head()
+
+
 def migrate(url: str, script_location: str = MIGRATIONS) -> None:
     """Upgrade the database the way the agent's start-up does."""
     engine = sa.create_engine(url)
@@ -99,7 +105,8 @@ def test_migration_builds_exactly_the_models_schema(engine):
     }
     assert stored == expected
     assert {name for kind, name, _ in objects if kind == "trigger"} == {
-        "parcelings_last_update", "parcelings_fts_insert", "parcelings_fts_update", "parcelings_fts_delete"
+        "parcelings_last_update", "parcelings_fts_insert", "parcelings_fts_update", "parcelings_fts_delete",
+        "sync_item_counts_insert", "sync_item_counts_update", "sync_item_counts_delete",
     }
     assert "parcelings_fts" in {name for _, name, _ in objects}
 
@@ -119,9 +126,9 @@ def test_migration_runs_again_as_a_no_op(db_path, engine):
 def test_a_failed_upgrade_leaves_nothing_behind(tmp_path):
     scripts = tmp_path / "migrations"
     shutil.copytree(MIGRATIONS, scripts, ignore=shutil.ignore_patterns("__pycache__"))
-    (scripts / "versions" / "9999_broken.py").write_text(
+    (scripts / "versions" / "broken.py").write_text(
         "from alembic import op\n"
-        f"revision, down_revision = '9999', {head_revision()!r}\n"
+        f"revision, down_revision = 'broken', {head_revision()!r}\n"
         "def upgrade():\n"
         "    op.execute('CREATE TABLE extra (id INTEGER)')\n"
         "    raise RuntimeError('broken')\n"

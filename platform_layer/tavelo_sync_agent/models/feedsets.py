@@ -33,7 +33,9 @@ class Feedsets(Base):
 
     # Loaded with the source: the next-item choice reads the mapped identifiers from C++,
     # where a lazy load (an implicit await) is impossible.
-    scope_mappings: Mapped[List["SyncSourceScopeMapping"]] = relationship(lazy="selectin")
+    scope_mappings: Mapped[List["SyncSourceScopeMapping"]] = relationship(
+        lazy="selectin", back_populates="sync_source"
+    )
 
 
 class SyncSourceErrors(Base):
@@ -69,3 +71,7 @@ class SyncSourceScopeMapping(Base):
     sync_source_id: Mapped[int] = mapped_column(ForeignKey("feedsets.id"))
     scope_identifier: Mapped[str] = mapped_column(String)
     scope_uuid: Mapped[uuid.UUID] = mapped_column(Uuid)
+
+    # Loaded with the mapping and on refresh: the store hands mappings out as rows, and a
+    # lazy load of their source would need an await that nobody gives it.
+    sync_source: Mapped[Feedsets] = relationship(lazy="selectin", back_populates="scope_mappings")

@@ -2,7 +2,7 @@ import uuid
 from datetime import datetime
 from typing import Any, Optional
 
-from sqlalchemy import JSON, DateTime, ForeignKey, Index, String, Uuid, text
+from sqlalchemy import JSON, DateTime, ForeignKey, Index, PrimaryKeyConstraint, String, Uuid, text
 from sqlalchemy.orm import Mapped, mapped_column, relationship
 
 from tavelo_sync_agent.models.base import UTC_NOW_SQL, Base
@@ -62,3 +62,27 @@ Index(
     Parcelings.syncPriority.desc(),
     Parcelings.last_update,
 )
+
+
+class SyncItemCounts(Base):
+    """How many items of a source carry one scope identifier (or none), and how many of
+    them are synchronised or failed.
+
+    Kept in step with ``parcelings`` by triggers of the migrations, so bulk statements and
+    raw SQL keep the counts right too; the statistics recount reads these few rows
+    instead of every item of the source.
+    """
+
+    __tablename__ = "sync_item_counts"
+    __table_args__ = (
+        PrimaryKeyConstraint("sync_source_id", "has_scope_identifier", "scope_identifier"),
+        {"sqlite_with_rowid": False},
+    )
+
+    sync_source_id: Mapped[int]
+    # An empty text is an identifier of its own: items without one have the flag false.
+    has_scope_identifier: Mapped[bool]
+    scope_identifier: Mapped[str] = mapped_column(String)
+    total: Mapped[int]
+    synchronized: Mapped[int]
+    failed: Mapped[int]

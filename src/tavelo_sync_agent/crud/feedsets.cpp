@@ -32,6 +32,21 @@ nb::object dataclass_to_dict_with_str_path(nb::handle dc_instance) {
     return document;
 }
 
+// SQLite stores any value a column is given: a name or identifier that is not
+// text (bytes become a BLOB) would sit beside the same text as a distinct value.
+void require_text(nb::handle value, const char* what) {
+    if (!nb::isinstance<nb::str>(value))
+        bridge::raise(PyExc_TypeError, nb::str("{} must be str, not {}").format(what, value.type().attr("__name__")));
+}
+
+// Python's `left <op> right` on SQL columns: a SQL expression, not a truth value.
+nb::object sql_compare(nb::handle left, nb::handle right, int op) {
+    nb::object result = bridge::compare(left, right, op);
+    if (!result.is_valid())
+        throw nb::python_error();
+    return result;
+}
+
 nb::object source_to_schema(nb::handle orm) {
     return globals["SyncSourceSchema"].attr("model_validate")(orm);
 }
@@ -142,6 +157,7 @@ nb::object owner_for(nb::handle sync_class) {
 bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::object name,
                                             nb::object backend, nb::object config_data,
                                             nb::object default_scope, nb::object autoassign_scope_mapping) {
+    require_text(name, "Sync source name");
     nb::object record = co_await globals["validate_config_data"](config_data, backend);
 
     nb::object existing = co_await session.attr("execute")(select_sources_where("name", name));
@@ -170,6 +186,379 @@ bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::
     co_return globals["_source_to_schema"](row);
 }
 
+// ---- updates and statistics ----
+
+// The status as a member: a member's value as text is one. Any other value
+// would be stored as it is and break every later read of the sources.
+nb::object source_status(nb::handle status) {
+    return globals["SyncSourceStatus"](status);
+}
+
+// A statement's rows limited to one source's, by its `sync_source_id` column.
+nb::object of_source(nb::handle statement, nb::handle model, nb::handle source_id) {
+    return statement.attr("where")(bridge::eq(model.attr("sync_source_id"), source_id));
+}
+
+// Puts every item of the source back into the queue: not synchronised, no attempts.
+nb::object requeue_items(nb::handle source_id) {
+    nb::object items = globals["Parcelings"];
+    return of_source(globals["update"](items), items, source_id)
+        .attr("values")("synchronized"_a = false, "attempts"_a = 0);
+}
+
+// The same for the items that carry one scope identifier.
+nb::object requeue_scope_items(nb::handle source_id, nb::handle scope_identifier) {
+    nb::object items = globals["Parcelings"];
+    return requeue_items(source_id).attr("where")(bridge::eq(items.attr("scopeIdentifier"), scope_identifier));
+}
+
+bridge::Task<void> rename_source(nb::object session, nb::object row, nb::object name) {
+    if (bridge::truth(sql_compare(name, row.attr("name"), Py_NE))) {
+        nb::object taken = co_await session.attr("execute")(select_sources_where("name", name));
+        if (!taken.attr("scalar_one_or_none")().is_none())
+            bridge::raise(globals["SyncSourceNameAlreadyExistsError"], "name"_a = name);
+    }
+    row.attr("name") = name;
+}
+
+// The scope is checked even when it is the stored one; only a change re-queues.
+bridge::Task<void> change_default_scope(nb::object session, nb::object row, nb::object scope) {
+    check_scope_exists(scope);
+    nb::object stored = row.attr("default_scope");
+    if (!stored.is_none() && !bridge::truth(sql_compare(stored, scope, Py_NE)))
+        co_return;
+    row.attr("default_scope") = scope;
+    co_await session.attr("execute")(requeue_items(row.attr("id")));
+}
+
+// `{**stored, **overlay}`, with the error Python gives for a value that is no mapping.
+nb::dict merged_configuration(nb::handle stored, nb::handle overlay) {
+    nb::dict merged;
+    for (nb::handle mapping : {stored, overlay}) {
+        if (!bridge::find_attribute(mapping, "keys"))
+            bridge::raise(PyExc_TypeError,
+                          nb::str("'{}' object is not a mapping").format(mapping.type().attr("__name__")));
+        if (PyDict_Merge(merged.ptr(), mapping.ptr(), 1) < 0)
+            throw nb::python_error();
+    }
+    return merged;
+}
+
+// Validation sees the row as the earlier steps changed it, not yet committed.
+bridge::Task<void> replace_configuration(nb::object row, nb::object overlay) {
+    nb::dict merged = merged_configuration(row.attr("config_data"), overlay);
+    nb::object validating = globals["validate_config_data"](merged, row.attr("backend"), "current_sync_source"_a = row);
+    nb::object record = co_await std::move(validating);
+    row.attr("config_data") = globals["_dataclass_to_dict_with_str_path"](record);
+}
+
+// The four counters in one aggregate over the counts that the item table's
+// triggers keep per source and scope identifier: its cost follows the number of
+// distinct identifiers, not of items. Sums over no rows are null, taken as 0.
+bridge::Task<void> recount_statistics(nb::object session, nb::object row) {
+    nb::object source_id = row.attr("id");
+    nb::object counts = globals["SyncItemCounts"], mappings = globals["SyncSourceScopeMapping"];
+    nb::object mapped = of_source(globals["select"](mappings.attr("scope_identifier")), mappings, source_id);
+    nb::object unmapped = globals["case"](
+        nb::make_tuple(globals["and_"](counts.attr("has_scope_identifier"),
+                                       counts.attr("scope_identifier").attr("not_in")(mapped)),
+                       counts.attr("total")),
+        "else_"_a = 0);
+    nb::object sum = globals["func"].attr("sum");
+    nb::object query = of_source(globals["select"](sum(counts.attr("total")).attr("label")("total"),
+                                                   sum(counts.attr("synchronized")).attr("label")("synchronized"),
+                                                   sum(counts.attr("failed")).attr("label")("failed"),
+                                                   sum(unmapped).attr("label")("unmapped")),
+                                 counts, source_id);
+    nb::object result = co_await session.attr("execute")(query);
+    nb::object totals = result.attr("one")();
+    const std::pair<const char*, const char*> counters[] = {{"items_total", "total"},
+                                                            {"items_synchronized", "synchronized"},
+                                                            {"items_failed", "failed"},
+                                                            {"items_unmapped_scope_count", "unmapped"}};
+    for (const auto& [counter, label] : counters) {
+        nb::object value = totals.attr(label);
+        row.attr(counter) = value.is_none() ? nb::int_(0) : value;
+    }
+}
+
+bridge::Task<nb::object> update_sync_source(nb::handle, nb::object session, nb::object sync_source_id,
+                                            nb::object name, nb::object status, nb::object owner,
+                                            nb::object default_scope, nb::object config_data,
+                                            nb::object autoassign_scope_mapping, nb::object update_statistics) {
+    if (!name.is_none())
+        require_text(name, "Sync source name");
+    if (!status.is_none())
+        status = source_status(status);
+    nb::object row = co_await find_source(session, sync_source_id);
+    if (!name.is_none())
+        co_await rename_source(session, row, name);
+    if (!owner.is_none())
+        row.attr("owner") = owner;
+    if (!status.is_none())
+        row.attr("status") = status;
+    if (!default_scope.is_none())
+        co_await change_default_scope(session, row, default_scope);
+    if (!config_data.is_none())
+        co_await replace_configuration(row, config_data);
+    if (!autoassign_scope_mapping.is_none())
+        row.attr("autoassign_scope_mapping") = bridge::truth(autoassign_scope_mapping);
+    if (bridge::truth(update_statistics))
+        co_await recount_statistics(session, row);
+    // Always, also when nothing changed: the caller's pending work goes with it.
+    co_await session.attr("commit")();
+    co_await session.attr("refresh")(row);
+    co_return globals["_source_to_schema"](row);
+}
+
+bridge::Task<nb::object> set_sync_source_owner(nb::handle, nb::object session, nb::object sync_source_id,
+                                               nb::object owner) {
+    nb::object row = co_await find_source(session, sync_source_id);
+    row.attr("owner") = owner;
+    co_await session.attr("commit")();
+    co_await session.attr("refresh")(row);
+    co_return globals["_source_to_schema"](row);
+}
+
+// The store's own recount, through the instance so that a patched method is the one used.
+bridge::Task<void> recount_through(nb::object self, nb::object session, nb::object source_id) {
+    nb::object recounting = self.attr("update_sync_source")(session, source_id, "update_statistics"_a = true);
+    co_await std::move(recounting);
+}
+
+// ---- deletes and resets ----
+
+// One transaction: a failure part-way deletes nothing, and no row added for the
+// source meanwhile outlives it under an id that SQLite may give to a new source.
+bridge::Task<void> delete_sync_source(nb::handle, nb::object session, nb::object source_id) {
+    co_await find_source(session, source_id);
+    for (const char* owned : {"Parcelings", "SyncSourceErrors", "SyncSourceScopeMapping"}) {
+        nb::object model = globals[owned];
+        co_await session.attr("execute")(of_source(globals["delete"](model), model, source_id));
+    }
+    nb::object Feedsets = globals["Feedsets"];
+    nb::object remove_source = globals["delete"](Feedsets).attr("where")(bridge::eq(Feedsets.attr("id"), source_id));
+    co_await session.attr("execute")(remove_source);
+    co_await session.attr("commit")();
+}
+
+bridge::Task<nb::object> reset_parcelings(nb::object self, nb::object session, nb::object sync_source_id,
+                                          nb::object include_successful) {
+    co_await find_source(session, sync_source_id);
+    nb::object items = globals["Parcelings"];
+    nb::object reset = requeue_items(sync_source_id);
+    if (!bridge::truth(include_successful))
+        reset = reset.attr("where")(bridge::eq(items.attr("synchronized"), false),
+                                    sql_compare(items.attr("attempts"), nb::int_(0), Py_GT));
+    nb::object result = co_await session.attr("execute")(reset);
+    nb::object count = result.attr("rowcount");
+    co_await session.attr("commit")();
+    co_await recount_through(self, session, sync_source_id);
+    co_return count;
+}
+
+// ---- error records ----
+
+bridge::Task<void> add_sync_source_error(nb::handle, nb::object session, nb::object sync_source_id,
+                                         nb::object sync_iteration, nb::object log_exception,
+                                         nb::object log_context, nb::object log_traceback) {
+    nb::object record = globals["SyncSourceErrors"](
+        "sync_source_id"_a = sync_source_id, "sync_iteration"_a = sync_iteration,
+        "log_exception"_a = nb::repr(log_exception), "log_context"_a = log_context, "log_traceback"_a = log_traceback);
+    session.attr("add")(record);
+    co_await session.attr("commit")();
+}
+
+// SQLite reads a negative LIMIT as "no limit" and a negative OFFSET as none.
+void require_not_negative(nb::handle value, const char* argument) {
+    if (bridge::truth(sql_compare(value, nb::int_(0), Py_LT)))
+        bridge::raise(PyExc_ValueError, nb::str("{} must not be negative, got {!r}").format(argument, value));
+}
+
+bridge::Task<nb::object> read_sync_source_errors(nb::handle, nb::object session, nb::object sync_source_id,
+                                                 nb::object skip, nb::object limit, nb::object viewed) {
+    require_not_negative(skip, "skip");
+    require_not_negative(limit, "limit");
+    nb::object errors = globals["SyncSourceErrors"];
+    nb::object query = of_source(globals["select"](errors), errors, sync_source_id);
+    if (!viewed.is_none())
+        query = query.attr("where")(bridge::eq(errors.attr("viewed"), viewed));
+    query = query.attr("order_by")(errors.attr("id").attr("desc")()).attr("offset")(skip).attr("limit")(limit);
+    nb::object result = co_await session.attr("execute")(query);
+    co_return result.attr("scalars")().attr("all")();
+}
+
+bridge::Task<nb::object> set_sync_source_error_viewed(nb::handle, nb::object session, nb::object error_id,
+                                                      nb::object viewed) {
+    nb::object errors = globals["SyncSourceErrors"];
+    nb::object query = globals["select"](errors).attr("where")(bridge::eq(errors.attr("id"), error_id));
+    nb::object found = co_await session.attr("execute")(query);
+    nb::object record = found.attr("scalar_one_or_none")();
+    if (record.is_none())
+        bridge::raise(globals["SyncSourceErrorRecordNotFoundError"], "error_id"_a = error_id);
+    record.attr("viewed") = bridge::truth(viewed);
+    co_await session.attr("commit")();
+    // Read again: the commit expired the row.
+    nb::object stored = co_await session.attr("execute")(query);
+    co_return stored.attr("scalar_one")();
+}
+
+bridge::Task<nb::object> mark_all_sync_source_errors_viewed(nb::handle, nb::object session,
+                                                            nb::object sync_source_id) {
+    nb::object errors = globals["SyncSourceErrors"];
+    nb::object mark = of_source(globals["update"](errors), errors, sync_source_id)
+                          .attr("where")(bridge::eq(errors.attr("viewed"), false))
+                          .attr("values")("viewed"_a = true);
+    nb::object result = co_await session.attr("execute")(mark);
+    nb::object count = result.attr("rowcount");
+    co_await session.attr("commit")();
+    co_return bridge::truth(count) ? count : nb::int_(0);
+}
+
+// ---- scope mappings ----
+
+bridge::Task<nb::object> find_mapping(nb::object session, nb::object sync_source_id, nb::object scope_identifier) {
+    nb::object mappings = globals["SyncSourceScopeMapping"];
+    nb::object query = of_source(globals["select"](mappings), mappings, sync_source_id)
+                           .attr("where")(bridge::eq(mappings.attr("scope_identifier"), scope_identifier));
+    nb::object result = co_await session.attr("execute")(query);
+    nb::object mapping = result.attr("scalar_one_or_none")();
+    if (mapping.is_none())
+        bridge::raise(globals["SyncSourceScopeMappingNotFoundError"], sync_source_id, scope_identifier);
+    co_return mapping;
+}
+
+void check_mapping_scope_exists(nb::handle scope_uuid) {
+    try {
+        globals["scope_read"](scope_uuid);
+    } catch (nb::python_error& e) {
+        if (!e.matches(globals["ScopeNotFound"]))
+            throw;
+        bridge::Handling handling(e);
+        bridge::raise(globals["SyncSourceScopeMappingInvalidScopeError"], nb::str(scope_uuid));
+    }
+}
+
+// Inserts the mapping inside a savepoint, so that a duplicate undoes only its own
+// insert. Opening the savepoint flushes the caller's pending rows outside it:
+// their errors pass through unchanged, never as a duplicate mapping.
+bridge::Task<void> insert_mapping(nb::object session, nb::object mapping) {
+    bridge::AsyncContext savepoint(session.attr("begin_nested")());
+    co_await savepoint.enter();
+    session.attr("add")(mapping);
+    try {
+        co_await savepoint.exit(bridge::CaughtError());
+    } catch (nb::python_error& e) {
+        if (!e.matches(globals["IntegrityError"]))
+            throw;
+        bridge::Handling handling(e);
+        bridge::raise(globals["SyncSourceScopeMappingAlreadyExistsError"], mapping.attr("sync_source_id"),
+                      mapping.attr("scope_identifier"));
+    }
+}
+
+bridge::Task<nb::object> create_scope_mapping(nb::object self, nb::object session, nb::object sync_source_id,
+                                              nb::object scope_identifier, nb::object scope_uuid,
+                                              nb::object update_statistics) {
+    // Not null: the insert would break the NOT NULL rule and look like a duplicate.
+    require_text(scope_identifier, "Scope identifier");
+    co_await find_source(session, sync_source_id);
+    check_mapping_scope_exists(scope_uuid);
+    nb::object mapping = globals["SyncSourceScopeMapping"](
+        "sync_source_id"_a = sync_source_id, "scope_identifier"_a = scope_identifier, "scope_uuid"_a = scope_uuid);
+    co_await insert_mapping(session, mapping);
+    co_await session.attr("commit")();
+    co_await session.attr("execute")(requeue_scope_items(sync_source_id, scope_identifier));
+    co_await session.attr("commit")();
+    if (bridge::truth(update_statistics))
+        co_await recount_through(self, session, sync_source_id);
+    co_await session.attr("refresh")(mapping);
+    co_return mapping;
+}
+
+bridge::Task<nb::object> update_scope_mapping(nb::object self, nb::object session, nb::object sync_source_id,
+                                              nb::object scope_identifier, nb::object scope_uuid,
+                                              nb::object update_statistics) {
+    co_await find_source(session, sync_source_id);
+    nb::object mapping = co_await find_mapping(session, sync_source_id, scope_identifier);
+    check_mapping_scope_exists(scope_uuid);
+    mapping.attr("scope_uuid") = scope_uuid;
+    co_await session.attr("execute")(requeue_scope_items(sync_source_id, scope_identifier));
+    co_await session.attr("commit")();
+    // Recount first: its commit would expire a row refreshed before it.
+    if (bridge::truth(update_statistics))
+        co_await recount_through(self, session, sync_source_id);
+    co_await session.attr("refresh")(mapping);
+    co_return mapping;
+}
+
+bridge::Task<void> delete_scope_mapping(nb::object self, nb::object session, nb::object sync_source_id,
+                                        nb::object scope_identifier) {
+    co_await find_source(session, sync_source_id);
+    nb::object mapping = co_await find_mapping(session, sync_source_id, scope_identifier);
+    co_await session.attr("delete")(mapping);
+    co_await session.attr("commit")();
+    co_await recount_through(self, session, sync_source_id);
+}
+
+// ---- unmapped identifiers and automatic mapping ----
+
+bridge::Task<nb::object> get_unmapped_scope_identifiers(nb::handle, nb::object session, nb::object sync_source_id) {
+    nb::object items = globals["Parcelings"], mappings = globals["SyncSourceScopeMapping"];
+    nb::object carried = globals["select"](items.attr("scopeIdentifier"))
+                             .attr("distinct")()
+                             .attr("where")(items.attr("scopeIdentifier").attr("is_not")(nb::none()));
+    nb::object mapped = globals["select"](mappings.attr("scope_identifier")).attr("distinct")();
+    if (!sync_source_id.is_none()) {
+        carried = of_source(carried, items, sync_source_id);
+        mapped = of_source(mapped, mappings, sync_source_id);
+    }
+    nb::object carried_rows = co_await session.attr("execute")(carried);
+    nb::object identifiers = carried_rows.attr("scalars")().attr("all")();
+    nb::object mapped_rows = co_await session.attr("execute")(mapped);
+    nb::object mapped_set = nb::steal(PySet_New(mapped_rows.attr("scalars")().attr("all")().ptr()));
+    if (!mapped_set.is_valid())
+        throw nb::python_error();
+    nb::list unmapped;
+    for (nb::handle identifier : identifiers)
+        if (!bridge::contains(mapped_set, identifier))
+            unmapped.append(identifier);
+    co_return unmapped;
+}
+
+// Scope records by their lower-cased name (Python's Unicode lower-casing), in
+// the order of the list; several scopes may share a name.
+nb::dict scopes_by_lower_name(nb::handle scopes) {
+    nb::dict index;
+    for (nb::handle scope : scopes) {
+        nb::object key = scope.attr("name").attr("lower")();
+        index.attr("setdefault")(key, nb::list()).attr("append")(scope);
+    }
+    return index;
+}
+
+bridge::Task<nb::object> autoassign_scope_mappings(nb::object self, nb::object session, nb::object sync_source_id) {
+    co_await find_source(session, sync_source_id);
+    nb::object listing = self.attr("get_unmapped_scope_identifiers")(session, sync_source_id);
+    nb::object unmapped = co_await std::move(listing);
+    if (!bridge::truth(unmapped))
+        co_return nb::int_(0);
+    nb::dict index = scopes_by_lower_name(globals["scope_list"]());
+    long created = 0;
+    for (nb::handle identifier : unmapped) {
+        nb::object matches = index.attr("get")(identifier.attr("lower")(), nb::tuple());
+        if (nb::len(matches) != 1)
+            continue;
+        nb::object scope_uuid = matches[0].attr("uuid");
+        nb::object creating = self.attr("create_scope_mapping")(session, sync_source_id, identifier, scope_uuid,
+                                                                "update_statistics"_a = false);
+        co_await std::move(creating);
+        ++created;
+    }
+    co_await recount_through(self, session, sync_source_id);
+    co_return nb::int_(created);
+}
+
 // Creates the default source of the native backend unless one exists.
 bridge::Task<void> init_feedsets() {
     nb::object session_block = globals["get_db_session_context"]();
@@ -192,7 +581,8 @@ void import_names() {
     globals.import_name("tavelo_sync_agent.models.enums", "SyncSourceStatus");
     for (const char* name : {"Feedsets", "SyncSourceErrors", "SyncSourceScopeMapping"})
         globals.import_name("tavelo_sync_agent.models.feedsets", name);
-    globals.import_name("tavelo_sync_agent.models.parcelings", "Parcelings");
+    for (const char* name : {"Parcelings", "SyncItemCounts"})
+        globals.import_name("tavelo_sync_agent.models.parcelings", name);
     globals.import_name("tavelo_sync_agent.schemas", "SyncSourceSchema");
     for (const char* name :
          {"SyncSourceNotFoundError", "SyncSourceNameAlreadyExistsError", "SyncSourceInvalidDefaultScopeError",
@@ -205,7 +595,7 @@ void import_names() {
     globals.import_name("tavelo_client.remote.endpoints.scope", "scope_list");
     globals.import_name("tavelo_client.remote.errors.scopes", "ScopeNotFound");
     globals.import_name("tavelo_client.settings.user_settings", "get_user_settings");
-    for (const char* name : {"select", "update", "delete", "case", "func"})
+    for (const char* name : {"select", "update", "delete", "case", "func", "and_"})
         globals.import_name("sqlalchemy", name);
     globals.import_name("sqlalchemy.exc", "IntegrityError");
     globals.import_name("sqlalchemy.ext.asyncio", "AsyncSession");
@@ -221,6 +611,8 @@ NB_MODULE(feedsets, m) {
     nb::object str = builtins.attr("str"), dict = builtins.attr("dict"), boolean = builtins.attr("bool");
     nb::object any = typing.attr("Any"), optional = typing.attr("Optional");
     nb::object session = globals["AsyncSession"], schema = globals["SyncSourceSchema"];
+    nb::object integer = builtins.attr("int"), uuid = nb::module_::import_("uuid").attr("UUID");
+    nb::object error_row = globals["SyncSourceErrors"], mapping_row = globals["SyncSourceScopeMapping"];
 
     nb::object to_dict = bridge::def_function(m, "_dataclass_to_dict_with_str_path",
                                               &dataclass_to_dict_with_str_path, "dc_instance"_a);
@@ -233,16 +625,79 @@ NB_MODULE(feedsets, m) {
         store, "create_sync_source", &create_sync_source, "session"_a, "name"_a, "backend"_a, "config_data"_a,
         "default_scope"_a = nb::none(), "autoassign_scope_mapping"_a = false);
     bridge::annotate(create, {{"session", session}, {"name", str}, {"backend", str}, {"config_data", dict},
-                              {"default_scope", optional[nb::module_::import_("uuid").attr("UUID")]},
+                              {"default_scope", optional[uuid]},
                               {"autoassign_scope_mapping", boolean}, {"return", schema}});
     nb::object list = bridge::def_async_method(store, "list_feedsets", &list_feedsets, "session"_a);
     bridge::annotate(list, {{"session", session}, {"return", typing.attr("List")[schema]}});
     nb::object read = bridge::def_async_method(store, "read_sync_source", &read_sync_source, "session"_a,
                                                "source_id"_a);
-    bridge::annotate(read, {{"session", session}, {"source_id", builtins.attr("int")}, {"return", schema}});
+    bridge::annotate(read, {{"session", session}, {"source_id", integer}, {"return", schema}});
     nb::object by_name = bridge::def_async_method(store, "read_sync_source_by_name", &read_sync_source_by_name,
                                                   "session"_a, "name"_a);
     bridge::annotate(by_name, {{"session", session}, {"name", str}, {"return", schema}});
+    nb::object update = bridge::def_async_method(
+        store, "update_sync_source", &update_sync_source, "session"_a, "sync_source_id"_a, "name"_a = nb::none(),
+        "status"_a = nb::none(), "owner"_a = nb::none(), "default_scope"_a = nb::none(),
+        "config_data"_a = nb::none(), "autoassign_scope_mapping"_a = nb::none(), "update_statistics"_a = false);
+    bridge::annotate(update, {{"session", session}, {"sync_source_id", integer}, {"name", optional[str]},
+                              {"status", optional[globals["SyncSourceStatus"]]}, {"owner", optional[str]},
+                              {"default_scope", optional[uuid]}, {"config_data", optional[dict]},
+                              {"autoassign_scope_mapping", optional[boolean]}, {"update_statistics", boolean},
+                              {"return", schema}});
+    nb::object set_owner = bridge::def_async_method(store, "set_sync_source_owner", &set_sync_source_owner,
+                                                    "session"_a, "sync_source_id"_a, "owner"_a);
+    bridge::annotate(set_owner, {{"session", session}, {"sync_source_id", integer}, {"owner", optional[str]},
+                                 {"return", schema}});
+    nb::object remove = bridge::def_async_method(store, "delete_sync_source", &delete_sync_source, "session"_a,
+                                                 "source_id"_a);
+    bridge::annotate(remove, {{"session", session}, {"source_id", integer}, {"return", nb::none()}});
+    nb::object add_error = bridge::def_async_method(
+        store, "add_sync_source_error", &add_sync_source_error, "session"_a, "sync_source_id"_a, "sync_iteration"_a,
+        "log_exception"_a, "log_context"_a = nb::none(), "log_traceback"_a = nb::none());
+    bridge::annotate(add_error, {{"session", session}, {"sync_source_id", integer}, {"sync_iteration", integer},
+                                 {"log_exception", builtins.attr("Exception")}, {"log_context", optional[str]},
+                                 {"log_traceback", optional[str]}, {"return", nb::none()}});
+    nb::object read_errors = bridge::def_async_method(
+        store, "read_sync_source_errors", &read_sync_source_errors, "session"_a, "sync_source_id"_a, "skip"_a = 0,
+        "limit"_a = 100, "viewed"_a = nb::none());
+    bridge::annotate(read_errors, {{"session", session}, {"sync_source_id", integer}, {"skip", integer},
+                                   {"limit", integer}, {"viewed", optional[boolean]},
+                                   {"return", typing.attr("Sequence")[error_row]}});
+    nb::object set_viewed = bridge::def_async_method(store, "set_sync_source_error_viewed",
+                                                     &set_sync_source_error_viewed, "session"_a, "error_id"_a,
+                                                     "viewed"_a);
+    bridge::annotate(set_viewed, {{"session", session}, {"error_id", integer}, {"viewed", boolean},
+                                  {"return", error_row}});
+    nb::object mark_all = bridge::def_async_method(store, "mark_all_sync_source_errors_viewed",
+                                                   &mark_all_sync_source_errors_viewed, "session"_a,
+                                                   "sync_source_id"_a);
+    bridge::annotate(mark_all, {{"session", session}, {"sync_source_id", integer}, {"return", integer}});
+    nb::object create_mapping = bridge::def_async_method(
+        store, "create_scope_mapping", &create_scope_mapping, "session"_a, "sync_source_id"_a,
+        "scope_identifier"_a, "scope_uuid"_a, "update_statistics"_a = false);
+    bridge::annotate(create_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
+                                      {"scope_uuid", uuid}, {"update_statistics", boolean}, {"return", mapping_row}});
+    nb::object update_mapping = bridge::def_async_method(
+        store, "update_scope_mapping", &update_scope_mapping, "session"_a, "sync_source_id"_a,
+        "scope_identifier"_a, "scope_uuid"_a, "update_statistics"_a = false);
+    bridge::annotate(update_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
+                                      {"scope_uuid", uuid}, {"update_statistics", boolean}, {"return", mapping_row}});
+    nb::object delete_mapping = bridge::def_async_method(store, "delete_scope_mapping", &delete_scope_mapping,
+                                                         "session"_a, "sync_source_id"_a, "scope_identifier"_a);
+    bridge::annotate(delete_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
+                                      {"return", nb::none()}});
+    nb::object unmapped = bridge::def_async_method(store, "get_unmapped_scope_identifiers",
+                                                   &get_unmapped_scope_identifiers, "session"_a,
+                                                   "sync_source_id"_a = nb::none());
+    bridge::annotate(unmapped, {{"session", session}, {"sync_source_id", optional[integer]},
+                                {"return", typing.attr("List")[str]}});
+    nb::object autoassign = bridge::def_async_method(store, "autoassign_scope_mappings", &autoassign_scope_mappings,
+                                                     "session"_a, "sync_source_id"_a);
+    bridge::annotate(autoassign, {{"session", session}, {"sync_source_id", integer}, {"return", integer}});
+    nb::object reset = bridge::def_async_method(store, "reset_parcelings", &reset_parcelings, "session"_a,
+                                                "sync_source_id"_a, "include_successful"_a = false);
+    bridge::annotate(reset, {{"session", session}, {"sync_source_id", integer}, {"include_successful", boolean},
+                             {"return", integer}});
 
     nb::object validate = bridge::def_async(m, "validate_config_data", &validate_config_data, "config_data"_a,
                                             "backend"_a, "current_sync_source"_a = nb::none());
