@@ -28,4 +28,44 @@ nb::object make_record(nb::handle module, const char* name,
     return make_dataclass(name, typed_fields, "namespace"_a = namespace_);
 }
 
+namespace {
+
+// Without an explicit __module__ a class made by a call would take the name
+// of the Python frame that happens to create it (dataclasses' own).
+nb::dict class_namespace(nb::handle module, const char* name) {
+    nb::dict namespace_;
+    namespace_["__module__"] = module.attr("__name__");
+    namespace_["__qualname__"] = name;
+    return namespace_;
+}
+
+}  // namespace
+
+nb::object make_record(nb::handle module, const char* name, std::initializer_list<RecordField> fields,
+                       nb::handle post_init) {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::list typed_fields;
+    for (const RecordField& field : fields) {
+        if (field.default_factory.is_valid())
+            typed_fields.append(nb::make_tuple(field.name, field.type,
+                                               dataclasses.attr("field")("default_factory"_a = field.default_factory)));
+        else if (field.default_value.is_valid())
+            typed_fields.append(nb::make_tuple(field.name, field.type,
+                                               dataclasses.attr("field")("default"_a = field.default_value)));
+        else
+            typed_fields.append(nb::make_tuple(field.name, field.type));
+    }
+    nb::dict namespace_ = class_namespace(module, name);
+    // A partialmethod binds any callable to the instance, as a function in a
+    // class body would be bound.
+    if (post_init.is_valid())
+        namespace_["__post_init__"] = nb::module_::import_("functools").attr("partialmethod")(post_init);
+    return dataclasses.attr("make_dataclass")(name, typed_fields, "namespace"_a = namespace_);
+}
+
+nb::object make_class(nb::handle module, const char* name, nb::handle bases) {
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
+    return type(name, bases, class_namespace(module, name));
+}
+
 }  // namespace bridge

@@ -23,4 +23,23 @@ nb::object make_str_enum(nb::handle module, const char* name,
 nb::object make_record(nb::handle module, const char* name,
                        std::initializer_list<std::pair<const char*, nb::handle>> fields);
 
+// One field of a record: at most one of a default value (None is one) and
+// a factory called for each new instance (`dataclasses.field(default_factory=...)`).
+struct RecordField {
+    const char* name;
+    nb::handle type;
+    nb::handle default_value = nb::handle();
+    nb::handle default_factory = nb::handle();
+};
+
+// The same record with defaults and default factories (fields without one
+// come first, as in a class statement), and `post_init`, called with the new
+// instance, as its `__post_init__` when it is valid.
+nb::object make_record(nb::handle module, const char* name, std::initializer_list<RecordField> fields,
+                       nb::handle post_init);
+
+// `class name(*bases): pass` in the module; its methods are added afterwards
+// with def_method, so they bind and override like Python's own.
+nb::object make_class(nb::handle module, const char* name, nb::handle bases);
+
 }  // namespace bridge

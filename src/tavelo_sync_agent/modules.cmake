@@ -15,3 +15,7 @@ target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
   src/tavelo_sync_agent/sync/dataferry/transfer.cpp
   src/tavelo_sync_agent/sync/dataferry/filecopy.cpp
   src/tavelo_sync_agent/sync/dataferry/in_memory.cpp)
+add_agent_module(tavelo_sync_agent.sync.manifests.v1.ledgerhub)
+add_agent_module(tavelo_sync_agent.sync.manifests.v1.treewatch)
+add_agent_module(tavelo_sync_agent.sync.manifests.v2.mountsweep)
+add_agent_module(tavelo_sync_agent.sync.manifests.v2.treeharvest)

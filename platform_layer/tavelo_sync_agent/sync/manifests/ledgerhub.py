@@ -1,0 +1,161 @@
+"""The runner's manifest manager: one manifest state per file-type sync source.
+
+The runner's call carries no layout version, so the layout follows `level`: none means
+the version 2 layout (datasets marked by the info file), a whole number the version 1
+layout with datasets that many folders below the root.
+"""
+import errno as errno_codes
+import logging
+import queue
+import threading
+from pathlib import Path
+from typing import Dict, Optional
+
+from watchdog.observers import Observer
+
+from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
+from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
+from tavelo_sync_agent.sync.manifests.v2 import mountsweep, treeharvest
+
+logger = logging.getLogger(__name__)
+
+_managers: Dict[str, object] = {}
+_parameters: Dict[str, tuple] = {}
+_reported_early: Dict[str, Dict[str, float]] = {}
+_lock = threading.Lock()
+
+
+def _drain(update_queue, into: Dict[str, float]) -> Dict[str, float]:
+    """Takes what the queue holds without waiting; an item that is no pair is logged and passed over."""
+    while True:
+        try:
+            item = update_queue.get_nowait()
+        except queue.Empty:
+            return into
+        if not (isinstance(item, (tuple, list)) and len(item) == 2):
+            logger.error("Passing over an update that is not a (key, value) pair: %r", item)
+            continue
+        into[item[0]] = item[1]
+
+
+class ManifestStateV2:
+    """A version 2 source: a watcher and a background scan for a local folder, or the
+    network-share poller in a thread, all feeding one queue that `get_updates` drains."""
+
+    def __init__(self, root_path, current_manifest: Dict[str, float], is_NFS: bool = False):
+        self.root_path = Path(root_path)
+        self.current_manifest = current_manifest
+        self.is_NFS = bool(is_NFS)
+        self.update_queue: queue.Queue = queue.Queue()
+        self.stop_event = threading.Event()
+        self.observer = None
+        if self.is_NFS:
+            target, args = mountsweep.mountsweep, (self.root_path, current_manifest, self.update_queue, self.stop_event)
+        else:
+            self.observer = self._start_watcher()
+            target, args = self._scan, ()
+        self.thread = threading.Thread(target=target, args=args, daemon=True, name=f"discovery {self.root_path}")
+        self.thread.start()
+
+    def _start_watcher(self):
+        handler = treeharvest.ManifestV2Watcher(self.root_path, self.update_queue, self.current_manifest)
+        observer = Observer()
+        try:
+            observer.schedule(handler, str(self.root_path), recursive=True)
+            observer.start()
+        except OSError as error:
+            observer.stop()
+            if observer.is_alive():
+                observer.join()
+            raise OSError(error.errno or errno_codes.EIO,
+                          f"Cannot watch the source root {self.root_path}: {error.strerror}") from error
+        return observer
+
+    def _scan(self) -> None:
+        try:
+            treeharvest.treewatch(self.root_path, self.current_manifest, self.update_queue, enable_watcher=False)
+        except Exception:
+            logger.exception("The scan of %s failed", self.root_path)
+
+    def get_updates(self) -> Dict[str, float]:
+        updates = _drain(self.update_queue, {})
+        self.current_manifest.update(updates)
+        return updates
+
+    def get_last_change(self, identifier: str) -> float:
+        return dataset_get_mod_time(self.root_path / identifier)
+
+    def push_update(self, identifier: str, priority) -> None:
+        self.update_queue.put((identifier, float(priority)))
+
+    def shutdown(self, timeout: float = 2.0) -> None:
+        self.stop_event.set()
+        if self.observer is not None:
+            self.observer.stop()
+            self.observer.join(timeout)
+            self.observer = None
+        self.thread.join(timeout)
+
+
+def _parameters_of(root, level, is_NFS, is_single_file) -> tuple:
+    return (str(Path(root)), level, bool(is_NFS), bool(is_single_file))
+
+
+def _make_state(root, manifest, level, is_NFS, is_single_file):
+    if level is None:
+        return ManifestStateV2(root, manifest, is_NFS=is_NFS)
+    return ManifestStateV1(Path(root), manifest, level, is_NFS=bool(is_NFS), is_single_file=bool(is_single_file))
+
+
+def manifest_manager(name: str, root=None, manifest: Optional[Dict[str, float]] = None, *, level: Optional[int] = None,
+                     is_NFS: bool = False, is_single_file: bool = False):
+    """The manifest state of the named source.
+
+    With the name alone: the state made earlier (KeyError when there is none). With the
+    root: made on the first call; later calls with the same root and layout keep it (its
+    manifest and watchers run on), a call with other ones replaces it. Pairs the old state
+    still held are carried over to the new one.
+    """
+    with _lock:
+        if root is None:
+            return _managers[name]
+        parameters = _parameters_of(root, level, is_NFS, is_single_file)
+        current = _managers.get(name)
+        if current is not None and _parameters[name] == parameters:
+            return current
+        state = _make_state(root, {} if manifest is None else manifest, level, is_NFS, is_single_file)
+        if current is not None:
+            _retire(current, state)
+        for key, value in _reported_early.pop(name, {}).items():
+            state.push_update(key, value)
+        _managers[name], _parameters[name] = state, parameters
+        return state
+
+
+def _retire(old, new) -> None:
+    old.shutdown()
+    for key, value in _drain(old.update_queue, {}).items():
+        new.push_update(key, value)
+
+
+def report_updates(name: str, updates: Dict[str, float]) -> None:
+    """Reports pairs for the named source, as its discovery would; for tests and tools.
+    Before the source's state is made, they wait for it."""
+    with _lock:
+        state = _managers.get(name)
+        if state is None:
+            _reported_early.setdefault(name, {}).update(updates)
+            return
+    for key, value in updates.items():
+        state.push_update(key, value)
+
+
+def shutdown_all(timeout: float = 2.0) -> None:
+    """Stops every state's threads, observers and workers."""
+    with _lock:
+        states = list(_managers.values())
+        _managers.clear()
+        _parameters.clear()
+        _reported_early.clear()
+    for state in states:
+        state.shutdown(timeout)

@@ -1,0 +1,210 @@
+// The manifest of one version 1 sync source and what feeds it: the local scan
+// and watcher, or the network-share worker process, all putting (key, time)
+// pairs on one update queue that `get_updates` drains into the manifest.
+#include "bridge.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+bridge::ModuleGlobals globals;
+bridge::Logger logger(globals);
+
+bool is_pair(nb::handle item) {
+    return (nb::isinstance<nb::tuple>(item) || nb::isinstance<nb::list>(item)) && nb::len(item) == 2;
+}
+
+// Takes what the queue holds, without waiting, into `into` (later pairs
+// replace earlier ones). An item that is no pair is logged and passed over,
+// so one bad item costs nothing else.
+void drain(nb::handle update_queue, nb::dict into) {
+    nb::object empty = globals["queue"].attr("Empty");
+    while (true) {
+        nb::object item;
+        try {
+            item = update_queue.attr("get_nowait")();
+        } catch (nb::python_error& e) {
+            if (e.matches(empty))
+                return;
+            throw;
+        }
+        if (!is_pair(item)) {
+            logger.error("Passing over an update that is not a (key, value) pair: %r", item);
+            continue;
+        }
+        into[item[0]] = item[1];
+    }
+}
+
+bool is_process(nb::handle worker) {
+    return nb::isinstance(worker, globals["multiprocessing"].attr("process").attr("BaseProcess"));
+}
+
+void start_nfs_worker(nb::handle self, nb::object manifest) {
+    nb::object multiprocessing = globals["multiprocessing"];
+    nb::object update_queue = multiprocessing.attr("Queue")();
+    self.attr("update_queue") = update_queue;
+    nb::object stop_event = multiprocessing.attr("Event")();
+    self.attr("stop_event") = stop_event;
+    nb::tuple arguments = nb::make_tuple(self.attr("root_path"), manifest, update_queue, self.attr("level"),
+                                         self.attr("is_single_file"), stop_event);
+    nb::object worker = multiprocessing.attr("Process")("target"_a = globals["mountsweep"], "args"_a = arguments,
+                                                        "daemon"_a = true);
+    worker.attr("start")();
+    self.attr("worker") = worker;
+}
+
+// Starts a new worker when there is none running. What the old queue still
+// holds (pairs pushed by the owner among them) is taken along and returned,
+// and the new worker starts from the manifest including it; if the start
+// fails, those pairs go back on the queue, and the error passes.
+nb::dict ensure_nfs_worker_alive(nb::handle self) {
+    nb::dict taken;
+    if (!bridge::truth(self.attr("is_NFS")))
+        return taken;
+    nb::object worker = self.attr("worker");
+    if (!worker.is_none() && is_process(worker) && bridge::truth(worker.attr("is_alive")()))
+        return taken;
+    if (!worker.is_none())
+        logger.warning("The network-share worker of %s is not running; starting a new one", self.attr("root_path"));
+    nb::object old_queue = self.attr("update_queue");
+    if (!old_queue.is_none())
+        drain(old_queue, taken);
+    nb::dict manifest = nb::borrow<nb::dict>(PyDict_Copy(self.attr("current_manifest").ptr()));
+    if (!manifest.is_valid())
+        throw nb::python_error();
+    manifest.attr("update")(taken);
+    try {
+        self.attr("_start_nfs_worker")(manifest);
+    } catch (nb::python_error&) {
+        nb::object update_queue = self.attr("update_queue");
+        for (auto [key, value] : taken)
+            update_queue.attr("put")(nb::make_tuple(key, value));
+        throw;
+    }
+    return taken;
+}
+
+nb::dict get_updates(nb::handle self) {
+    nb::dict updates = nb::cast<nb::dict>(self.attr("_ensure_nfs_worker_alive")());
+    drain(self.attr("update_queue"), updates);
+    nb::object manifest = self.attr("current_manifest");
+    for (auto [key, value] : updates)
+        manifest[key] = value;
+    return updates;
+}
+
+nb::object get_last_change(nb::handle self, nb::object identifier) {
+    nb::object path = globals["Path"](self.attr("root_path"));
+    for (nb::handle piece : identifier.attr("split")("/"))
+        path = path.attr("joinpath")(piece);
+    if (!bridge::truth(self.attr("is_single_file")))
+        return globals["dataset_get_mod_time"](path);
+    try {
+        return path.attr("stat")().attr("st_mtime");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+        return nb::float_(0.0);
+    }
+}
+
+void push_update(nb::handle self, nb::object identifier, nb::object priority) {
+    nb::object value = nb::module_::import_("builtins").attr("float")(priority);
+    self.attr("update_queue").attr("put")(nb::make_tuple(identifier, value));
+}
+
+// Runs `step`, ignoring the AttributeError or RuntimeError of an object that
+// is half gone; returns false when it was ignored.
+template <class Step>
+bool tolerate_half_gone(Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_AttributeError) || e.matches(PyExc_RuntimeError))
+            return false;
+        throw;
+    }
+}
+
+void shutdown(nb::handle self, nb::object timeout) {
+    nb::object worker = self.attr("worker");
+    if (bridge::truth(self.attr("is_NFS")) && is_process(worker)) {
+        nb::object stop_event = self.attr("stop_event");
+        if (!stop_event.is_none())
+            tolerate_half_gone([&] { stop_event.attr("set")(); });
+        worker.attr("join")(timeout);
+        if (bridge::truth(worker.attr("is_alive")()))
+            worker.attr("terminate")();
+        self.attr("worker") = nb::none();
+        return;
+    }
+    nb::object observer = self.attr("local_observer");
+    if (!observer.is_none()) {
+        if (tolerate_half_gone([&] { observer.attr("stop")(); }))
+            tolerate_half_gone([&] { observer.attr("join")(timeout); });
+        self.attr("local_observer") = nb::none();
+    }
+    if (nb::isinstance(worker, globals["threading"].attr("Thread")) && bridge::truth(worker.attr("is_alive")()))
+        worker.attr("join")(timeout);
+    self.attr("worker") = nb::none();
+}
+
+// Start-up, before construction returns: the worker for a share, else the
+// local scan and watcher.
+void start_up(nb::handle self) {
+    nb::object level = self.attr("level");
+    if (level < nb::int_(0))
+        bridge::raise(PyExc_ValueError, nb::str("level must not be negative, got {}").format(level));
+    if (bridge::truth(self.attr("is_NFS"))) {
+        self.attr("_start_nfs_worker")(self.attr("current_manifest"));
+        return;
+    }
+    self.attr("local_observer") = globals["treewatch"](self.attr("root_path"), self.attr("current_manifest"),
+                                                       self.attr("update_queue"), level, self.attr("is_single_file"));
+}
+
+void import_names() {
+    globals.import_module("multiprocessing", "multiprocessing");
+    globals.import_module("queue", "queue");
+    globals.import_module("threading", "threading");
+    globals.import_name("pathlib", "Path");
+    globals.import_name("tavelo_sync_agent.sync.manifests.utility", "dataset_get_mod_time");
+    globals.import_name("tavelo_sync_agent.sync.manifests.v1.mountsweep", "mountsweep");
+    globals.import_name("tavelo_sync_agent.sync.manifests.v1.treewatch", "treewatch");
+}
+
+}  // namespace
+
+NB_MODULE(ledgerhub, m) {
+    globals.bind(m);
+    logger.bind("tavelo_sync_agent.sync.manifests.v1.ledgerhub");
+    import_names();
+
+    nb::module_ builtins = nb::module_::import_("builtins"), typing = nb::module_::import_("typing");
+    nb::object any = typing.attr("Optional")[typing.attr("Any")], boolean = builtins.attr("bool");
+    nb::object manifest_type = typing.attr("Dict")[nb::make_tuple(builtins.attr("str"), builtins.attr("float"))];
+    nb::object queue_class = globals["queue"].attr("Queue");
+    nb::object start = nb::cpp_function(&start_up, nb::name("__post_init__"), "self"_a);
+
+    nb::object state = bridge::make_record(m, "ManifestStateV1",
+                                           {{"root_path", globals["Path"]},
+                                            {"current_manifest", manifest_type},
+                                            {"level", builtins.attr("int")},
+                                            {"is_NFS", boolean, nb::bool_(false)},
+                                            {"is_single_file", boolean, nb::bool_(false)},
+                                            {"update_queue", typing.attr("Any"), nb::handle(), queue_class},
+                                            {"worker", any, nb::none()},
+                                            {"stop_event", any, nb::none()},
+                                            {"local_observer", any, nb::none()}},
+                                           start);
+    bridge::def_method(state, "get_updates", &get_updates);
+    bridge::def_method(state, "get_last_change", &get_last_change, "identifier"_a);
+    bridge::def_method(state, "push_update", &push_update, "identifier"_a, "priority"_a);
+    bridge::def_method(state, "shutdown", &shutdown, "timeout"_a = 2.0);
+    bridge::def_method(state, "_start_nfs_worker", &start_nfs_worker, "manifest"_a);
+    bridge::def_method(state, "_ensure_nfs_worker_alive", &ensure_nfs_worker_alive);
+    m.attr("ManifestStateV1") = state;
+}
