@@ -120,15 +120,16 @@ def head_revision() -> str:
 def test_migration_runs_again_as_a_no_op(db_path, engine):
     migrate(f"sqlite+pysqlite:///{db_path}")
     with engine.connect() as connection:
-        assert connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar() == head_revision()
+        version = connection.exec_driver_sql("SELECT version_num FROM alembic_version").scalar()
+    assert version == head_revision()
 
 
 def test_a_failed_upgrade_leaves_nothing_behind(tmp_path):
     scripts = tmp_path / "migrations"
     shutil.copytree(MIGRATIONS, scripts, ignore=shutil.ignore_patterns("__pycache__"))
-    (scripts / "versions" / "broken.py").write_text(
+    (scripts / "versions" / "9999_broken.py").write_text(
         "from alembic import op\n"
-        f"revision, down_revision = 'broken', {head_revision()!r}\n"
+        f"revision, down_revision = '9999', '{head_revision()}'\n"
         "def upgrade():\n"
         "    op.execute('CREATE TABLE extra (id INTEGER)')\n"
         "    raise RuntimeError('broken')\n"

@@ -1,5 +1,6 @@
 """The single-instance lock: the state file's outcomes, its writes and its load."""
 
+import importlib.machinery
 import logging
 import os
 import subprocess
@@ -325,3 +326,7 @@ def test_a_failing_service_folder_lookup_fails_the_import(tmp_path):
 def test_the_real_service_folder_is_below_the_shared_data_folder(tmp_path):
     out = run_python("import tavelo_sync_agent.sologuard as s; print(s.STATE_FILE)", tmp_path)
     assert Path(out.strip()) == tmp_path / "service" / "sync_agent.pid"
+
+
+def test_the_lock_is_the_compiled_module():
+    assert isinstance(sologuard.__spec__.loader, importlib.machinery.ExtensionFileLoader)

@@ -16,10 +16,9 @@ from tavelo_sync_agent.models.sync_status import SYNC_STATUS_ID, SyncStatus, Syn
 from tavelo_sync_agent.schemas import SyncStatusErrorSchema, SyncStatusSchema
 
 
-def _new_status(**values: Any):
-    return insert(SyncStatus).values(
-        id=SYNC_STATUS_ID, **{"status": SyncLoopStatus.RUNNING, "sync_iteration": 0, **values}
-    )
+def _new_status(status: SyncLoopStatus = SyncLoopStatus.RUNNING, sync_iteration: int = 0):
+    """Insert of the status row, for the upserts below to complete."""
+    return insert(SyncStatus).values(id=SYNC_STATUS_ID, status=status, sync_iteration=sync_iteration)
 
 
 async def _upsert(session: AsyncSession, statement) -> SyncStatusSchema:
