@@ -26,3 +26,7 @@ class UserRow(PlatformBase):
     sub: Mapped[str] = mapped_column(String, primary_key=True)
     api_token: Mapped[str] = mapped_column(String)
     revoked: Mapped[bool] = mapped_column(Boolean, default=False)
+
+
+# The transfer endpoints' records live in a module of their own.
+from tavelo_client.platform_store.transfer import PlatformDatasets, PlatformFiles  # noqa: E402,F401

@@ -8,7 +8,8 @@ from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.remote.connection import ensure_reachable
 from tavelo_client.remote.endpoints.models.dataset import DatasetCreate, DatasetRead, DatasetUpdate
 from tavelo_client.remote.errors import RecordAlreadyExists
-from tavelo_client.remote.store import PlatformDatasets, dataset_row, platform_session
+from tavelo_client.platform_store.database import platform_session
+from tavelo_client.platform_store.transfer import PlatformDatasets, dataset_row
 
 
 def dataset_read(dataset_uuid) -> DatasetRead:

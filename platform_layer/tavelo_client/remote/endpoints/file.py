@@ -12,8 +12,9 @@ from pydantic import BaseModel
 from tavelo_client.remote.connection import ensure_reachable
 from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead
 from tavelo_client.remote.errors import PlatformUnreachable, RecordAlreadyExists
-from tavelo_client.remote.store import PlatformFiles, dataset_row, file_rows, platform_session
-from tavelo_client.remote.upload import server
+from tavelo_client.platform_store.database import platform_session
+from tavelo_client.platform_store.transfer import PlatformFiles, dataset_row, file_rows
+from tavelo_client.platform_store import upload_server as server
 
 
 class FileSelect(BaseModel):

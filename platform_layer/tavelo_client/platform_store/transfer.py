@@ -1,30 +1,23 @@
-"""The platform's own store, as the stand-in keeps it: ``platform.db`` in the platform folder
-(a table ``datasets``, one row per dataset record, and a table ``files``, one row per file
-version) and each secured version's bytes beside it, in ``files/<file uuid>/<version id>``.
-
-Another process (or a user with any SQLite tool) can read it while the agent runs.
+"""The platform's dataset and file records (tables ``datasets`` and ``files`` of ``platform.db``,
+one row per dataset record and per file version, columns named as the records' fields) and each
+secured version's bytes beside the database, in ``files/<file uuid>/<version id>``.
 """
 
-from contextlib import contextmanager
 from datetime import datetime
 from pathlib import Path
-from typing import Iterator, List, Optional, Tuple
+from typing import List, Optional
 from uuid import UUID
 
-from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Engine, Integer, String, UniqueConstraint, select
-from sqlalchemy.orm import DeclarativeBase, Mapped, Session, mapped_column
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Integer, String, UniqueConstraint, select
+from sqlalchemy.orm import Mapped, Session, mapped_column
 
-from tavelo_client.local.database import sqlite_engine
 from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.local.model import stored_as_values
+from tavelo_client.platform_store.database import PlatformBase, platform_session
 from tavelo_client.remote.endpoints.models.file import FileRead
 from tavelo_client.remote.endpoints.models.types import FileStatusRem, FileType
 from tavelo_client.settings.folders import get_platform_dir
 from tavelo_client.sql_types import UUIDText
-
-
-class PlatformBase(DeclarativeBase):
-    pass
 
 
 class PlatformDatasets(PlatformBase):
@@ -63,48 +56,9 @@ class PlatformFiles(PlatformBase):
     content_aware_checksum: Mapped[Optional[str]] = mapped_column(String, nullable=True)
 
 
-def platform_database_path() -> Path:
-    return get_platform_dir() / "platform.db"
-
-
 def version_blob_path(file_uuid, version_id: int) -> Path:
     """Where a secured version's bytes lie (identifiers normalised, so nothing leads out)."""
     return get_platform_dir() / "files" / str(UUID(str(file_uuid))) / str(int(version_id))
-
-
-_engine: Optional[Tuple[Path, Engine]] = None
-
-
-def get_engine() -> Engine:
-    global _engine
-    path = platform_database_path()
-    if _engine is None or _engine[0] != path:
-        dispose_engine()
-        engine = sqlite_engine(path)
-        PlatformBase.metadata.create_all(engine)
-        _engine = (path, engine)
-    return _engine[1]
-
-
-def dispose_engine() -> None:
-    global _engine
-    if _engine is not None:
-        _engine[1].dispose()
-        _engine = None
-
-
-@contextmanager
-def platform_session() -> Iterator[Session]:
-    """Committed when the block ends normally, rolled back on an error, closed always."""
-    session = Session(get_engine(), expire_on_commit=False)
-    try:
-        yield session
-        session.commit()
-    except BaseException:
-        session.rollback()
-        raise
-    finally:
-        session.close()
 
 
 def dataset_row(session: Session, dataset_uuid) -> PlatformDatasets:

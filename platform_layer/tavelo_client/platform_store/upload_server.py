@@ -19,7 +19,8 @@ from typing import Optional
 from uuid import UUID
 
 from tavelo_client.remote.endpoints.models.types import FileStatusRem
-from tavelo_client.remote.store import PlatformFiles, file_rows, platform_session, version_blob_path
+from tavelo_client.platform_store.database import platform_session
+from tavelo_client.platform_store.transfer import PlatformFiles, file_rows, version_blob_path
 
 CHUNK = 1 << 20
 
