@@ -1,0 +1,211 @@
+"""The agent's main job, end to end: the launcher runs as a separate process on a temporary
+tree of datasets and syncs it into a platform stand-in folder of the test's own; the test
+reads the outcome where a user would, in platform.db, the stored bytes and the agent database."""
+
+import hashlib
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+DRIVER = Path(__file__).with_name("agent_driver.py")
+INFO_FILE = "tavelo_dataset.json"
+SYNCED = "tavelo_sync_agent.run: Synced "
+TIMEOUT = 60
+
+
+def write_dataset(root: Path, key: str, files: dict) -> Path:
+    folder = root / key
+    for relative, content in {INFO_FILE: "{}", **files}.items():
+        (folder / relative).parent.mkdir(parents=True, exist_ok=True)
+        (folder / relative).write_bytes(content if isinstance(content, bytes) else content.encode())
+    return folder
+
+
+def md5_of(path: Path) -> str:
+    return hashlib.md5(path.read_bytes()).hexdigest()
+
+
+def wait_until(condition, what: str, agent=None):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        if agent is not None and agent.process.poll() is not None:
+            break
+        time.sleep(0.05)
+    log = agent.log() if agent is not None else ""
+    pytest.fail(f"Timed out waiting for {what}\n--- agent log ---\n{log}")
+
+
+class Agent:
+    """One launcher process; its console output goes to a file the test reads."""
+
+    def __init__(self, home: Path, tree: Path, run: int, latency: float = 0):
+        self.home = home
+        self.output = home / f"agent-{run}.log"
+        environment = {
+            **os.environ,
+            "TAVELO_SHARED_DATA_DIR": str(home / "shared"),
+            "TAVELO_PLATFORM_DIR": str(home / "platform"),
+            "TAVELO_PLATFORM_LATENCY": str(latency),
+            "PYTHONUNBUFFERED": "1",
+        }
+        environment.pop("SYNC_AGENT_DATABASE_URL", None)
+        with open(self.output, "wb") as sink:
+            # Started outside the checkout, so the installed package is the one imported.
+            self.process = subprocess.Popen(
+                [sys.executable, str(DRIVER), str(tree)], cwd=home, env=environment, stdout=sink, stderr=subprocess.STDOUT
+            )
+
+    def log(self) -> str:
+        return self.output.read_text(errors="replace")
+
+    def synced(self) -> list:
+        return [line.split(SYNCED, 1)[1].split(" from ", 1)[0] for line in self.log().splitlines() if SYNCED in line]
+
+    def wait_for_log(self, text: str, count: int = 1) -> None:
+        wait_until(lambda: self.log().count(text) >= count, repr(text), self)
+
+    def stop(self) -> int:
+        self.process.send_signal(signal.SIGINT)
+        return self.process.wait(TIMEOUT)
+
+    def kill(self) -> None:
+        self.process.kill()
+        self.process.wait(TIMEOUT)
+
+
+class Platform:
+    """What the platform stand-in holds, read with plain SQLite as a user would."""
+
+    def __init__(self, folder: Path):
+        self.folder = folder
+
+    def query(self, sql: str, *parameters):
+        if not (self.folder / "platform.db").exists():
+            return []
+        with sqlite3.connect(self.folder / "platform.db", timeout=30) as connection:
+            try:
+                return connection.execute(sql, parameters).fetchall()
+            except sqlite3.OperationalError as error:
+                # The agent creates the tables a moment after the file.
+                if "no such table" in str(error):
+                    return []
+                raise
+
+    def datasets(self) -> dict:
+        return dict(self.query("SELECT alt_uid, uuid FROM datasets"))
+
+    def versions(self, alt_uid: str, name: str) -> list:
+        return self.query(
+            "SELECT f.uuid, f.version_id, f.status, f.md5_checksum FROM files f JOIN datasets d ON d.uuid = f.ds_uuid"
+            " WHERE d.alt_uid = ? AND f.name = ? ORDER BY f.id",
+            alt_uid,
+            name,
+        )
+
+    def stored_bytes(self, file_uuid: str, version_id: int) -> bytes:
+        return (self.folder / "files" / file_uuid / str(version_id)).read_bytes()
+
+    def assert_holds(self, tree: Path, key: str) -> None:
+        """Every file of the dataset folder is stored with its checksum as its latest secured version."""
+        folder = tree / key
+        for path in folder.rglob("*"):
+            if not path.is_file() or any(part.startswith(".") for part in path.relative_to(folder).parts):
+                continue
+            versions = self.versions(key, path.relative_to(folder).as_posix())
+            assert versions, f"{key}/{path.name} was not uploaded"
+            file_uuid, version_id, status, md5 = versions[-1]
+            assert (status, md5) == ("secured", md5_of(path))
+            assert self.stored_bytes(file_uuid, version_id) == path.read_bytes()
+
+
+def agent_items(home: Path) -> list:
+    with sqlite3.connect(home / "shared" / "sql" / "sync_agent.db", timeout=30) as connection:
+        return connection.execute('SELECT "dataIdentifier", synchronized, attempts FROM parcelings').fetchall()
+
+
+@pytest.fixture
+def home(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "tree"
+    write_dataset(root, "ocean/buoy-1", {"readings.csv": "t,v\n1,2\n", "raw/part.bin": os.urandom(2048)})
+    write_dataset(root, "ocean/buoy-2", {"readings.csv": "t,v\n3,4\n", ".hidden": "not uploaded"})
+    write_dataset(root, "soil", {"samples.json": "[1, 2, 3]"})
+    return root
+
+
+KEYS = ["ocean/buoy-1", "ocean/buoy-2", "soil"]
+
+
+def test_syncs_the_tree_requeues_an_edit_and_recovers_from_a_lost_connection(home, tree):
+    platform = Platform(home / "platform")
+    agent = Agent(home, tree, run=1)
+    agent.wait_for_log(SYNCED, count=3)
+    assert sorted(agent.synced()) == KEYS
+    assert sorted(platform.datasets()) == KEYS
+    for key in KEYS:
+        platform.assert_holds(tree, key)
+    assert platform.versions("ocean/buoy-2", ".hidden") == []
+
+    edited = tree / "soil" / "samples.json"
+    first = platform.versions("soil", "samples.json")
+    edited.write_text("[1, 2, 3, 4]")
+    later = time.time() + 5
+    os.utime(edited, (later, later))
+    agent.wait_for_log(SYNCED, count=4)
+    assert agent.synced()[3] == "soil"
+    second = platform.versions("soil", "samples.json")
+    assert len(second) == 2 and second[0] == first[0]
+    assert second[1][0] == first[0][0], "a new version of the same file"
+    platform.assert_holds(tree, "soil")
+    assert len(platform.versions("ocean/buoy-1", "readings.csv")) == 1
+
+    (home / "platform" / "offline").touch()
+    agent.wait_for_log("No connection, waiting for 20 seconds.")
+    write_dataset(tree, "late", {"notes.txt": "written while offline"})
+    (home / "platform" / "offline").unlink()
+    agent.wait_for_log(SYNCED, count=5)
+    assert agent.synced()[4] == "late"
+    platform.assert_holds(tree, "late")
+
+    assert agent.stop() == 0
+    assert not (home / "shared" / "service" / "sync_agent.pid").exists()
+    assert sorted(agent_items(home)) == [(key, 1, 0) for key in sorted(KEYS + ["late"])]
+
+
+def test_a_restart_after_kill_mid_upload_finishes_the_dataset_and_syncs_nothing_else(home, tree):
+    platform = Platform(home / "platform")
+    pending = "SELECT d.alt_uid FROM files f JOIN datasets d ON d.uuid = f.ds_uuid WHERE f.status = 'pending'"
+    # Every remote call takes a while, so the upload of a file lasts long enough to be cut.
+    first = Agent(home, tree, run=1, latency=0.3)
+    interrupted = wait_until(lambda: platform.query(pending), "an upload in progress", first)[0][0]
+    first.kill()
+    synced_before = first.synced()
+    assert interrupted not in synced_before
+
+    second = Agent(home, tree, run=2)
+    wait_until(lambda: sorted(platform.datasets()) == KEYS and not platform.query(pending), "the rest", second)
+    second.wait_for_log(SYNCED, count=len(KEYS) - len(synced_before))
+    assert sorted(synced_before + second.synced()) == KEYS, "every dataset synced once"
+    for key in KEYS:
+        platform.assert_holds(tree, key)
+        for path in (tree / key).rglob("*"):
+            if path.is_file() and not path.name.startswith("."):
+                assert len(platform.versions(key, path.relative_to(tree / key).as_posix())) == 1
+    assert len(platform.query("SELECT uuid FROM datasets")) == len(KEYS)
+    assert sorted(agent_items(home)) == [(key, 1, 0) for key in KEYS]
+
+    assert second.stop() == 0
+    assert not (home / "shared" / "service" / "sync_agent.pid").exists()
