@@ -47,7 +47,7 @@ def wait_until(condition, what: str, agent=None):
 class Agent:
     """One launcher process; its console output goes to a file the test reads."""
 
-    def __init__(self, home: Path, tree: Path, run: int, latency: float = 0):
+    def __init__(self, home: Path, tree: Path, run: int, latency: float = 0, verbose: bool = False):
         self.home = home
         self.output = home / f"agent-{run}.log"
         environment = {
@@ -61,7 +61,11 @@ class Agent:
         with open(self.output, "wb") as sink:
             # Started outside the checkout, so the installed package is the one imported.
             self.process = subprocess.Popen(
-                [sys.executable, str(DRIVER), str(tree)], cwd=home, env=environment, stdout=sink, stderr=subprocess.STDOUT
+                [sys.executable, str(DRIVER), str(tree)] + ["--verbose"] * verbose,
+                cwd=home,
+                env=environment,
+                stdout=sink,
+                stderr=subprocess.STDOUT,
             )
 
     def log(self) -> str:
@@ -73,8 +77,8 @@ class Agent:
     def wait_for_log(self, text: str, count: int = 1) -> None:
         wait_until(lambda: self.log().count(text) >= count, repr(text), self)
 
-    def stop(self) -> int:
-        self.process.send_signal(signal.SIGINT)
+    def stop(self, number: int = signal.SIGINT) -> int:
+        self.process.send_signal(number)
         return self.process.wait(TIMEOUT)
 
     def kill(self) -> None:
@@ -127,9 +131,17 @@ class Platform:
             assert self.stored_bytes(file_uuid, version_id) == path.read_bytes()
 
 
-def agent_items(home: Path) -> list:
+def agent_query(home: Path, sql: str) -> list:
     with sqlite3.connect(home / "shared" / "sql" / "sync_agent.db", timeout=30) as connection:
-        return connection.execute('SELECT "dataIdentifier", synchronized, attempts FROM parcelings').fetchall()
+        return connection.execute(sql).fetchall()
+
+
+def agent_items(home: Path) -> list:
+    return agent_query(home, 'SELECT "dataIdentifier", synchronized, attempts FROM parcelings')
+
+
+def pid_file(home: Path) -> Path:
+    return home / "shared" / "service" / "sync_agent.pid"
 
 
 @pytest.fixture
@@ -181,8 +193,13 @@ def test_syncs_the_tree_requeues_an_edit_and_recovers_from_a_lost_connection(hom
     platform.assert_holds(tree, "late")
 
     assert agent.stop() == 0
-    assert not (home / "shared" / "service" / "sync_agent.pid").exists()
+    assert not pid_file(home).exists()
+    assert "No new items to sync" not in agent.log(), "idle lines only with --verbose"
     assert sorted(agent_items(home)) == [(key, 1, 0) for key in sorted(KEYS + ["late"])]
+    # The default source of the native backend has nothing to do on an empty local database.
+    assert agent_query(home, "SELECT name, status FROM feedsets WHERE name = 'ZN datasets'") == [
+        ("ZN datasets", "SCANNING")
+    ]
 
 
 def test_a_restart_after_kill_mid_upload_finishes_the_dataset_and_syncs_nothing_else(home, tree):
@@ -207,5 +224,20 @@ def test_a_restart_after_kill_mid_upload_finishes_the_dataset_and_syncs_nothing_
     assert len(platform.query("SELECT uuid FROM datasets")) == len(KEYS)
     assert sorted(agent_items(home)) == [(key, 1, 0) for key in KEYS]
 
+    assert second.stop(signal.SIGTERM) == 0
+    assert not pid_file(home).exists()
+
+
+def test_a_newer_agent_takes_over_and_a_second_start_reuses_the_source(home, tree):
+    first = Agent(home, tree, run=1)
+    first.wait_for_log(SYNCED, count=len(KEYS))
+    second = Agent(home, tree, run=2, verbose=True)
+    assert first.process.wait(TIMEOUT) == 0
+    assert "Another agent took over" in first.log()
+    assert int(pid_file(home).read_text()) == second.process.pid
+    # A whole pass of the newer agent: both sources visited, the folder's found empty.
+    second.wait_for_log("No new items to sync from ZN datasets.", count=2)
     assert second.stop() == 0
-    assert not (home / "shared" / "service" / "sync_agent.pid").exists()
+    assert not pid_file(home).exists()
+    assert second.synced() == []
+    assert len(agent_query(home, "SELECT id FROM feedsets WHERE backend = 'tavelo_sync_agent_folderbase'")) == 1
