@@ -9,7 +9,7 @@ from watchdog.events import FileCreatedEvent, FileDeletedEvent, FileModifiedEven
 from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v1 import treewatch
 
-from conftest import await_key, drain, make_tree, next_pair
+from conftest import await_key, drain, make_tree, next_pair, watcher_threads
 
 
 def handler(root, level, is_single_file=False):
@@ -114,8 +114,6 @@ def test_change_after_a_failing_event_is_reported(root, observers, monkeypatch, 
 
 
 def test_failed_scan_stops_the_watcher(root, monkeypatch):
-    from conftest import watcher_threads
-
     def broken(*args):
         raise RuntimeError("scan failed")
         yield
