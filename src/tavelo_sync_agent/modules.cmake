@@ -4,9 +4,15 @@ add_agent_module(tavelo_sync_agent.backends.backends)
 add_agent_module(tavelo_sync_agent.backends.traitreader)
 add_agent_module(tavelo_sync_agent.converters.converters)
 add_agent_module(tavelo_sync_agent.crud.feedsets)
+add_agent_module(tavelo_sync_agent.turnkit)
+add_agent_module(tavelo_sync_agent.run)
 add_agent_module(tavelo_sync_agent.CLI.plugforge)
-add_agent_module(tavelo_sync_agent.crud.parcelings)
 add_agent_module(tavelo_sync_agent.sologuard)
+add_agent_module(tavelo_sync_agent.crud.parcelings)
+add_agent_module(tavelo_sync_agent.sync.manifests.v1.ledgerhub)
+add_agent_module(tavelo_sync_agent.sync.manifests.v1.treewatch)
+add_agent_module(tavelo_sync_agent.sync.manifests.v2.mountsweep)
+add_agent_module(tavelo_sync_agent.sync.manifests.v2.treeharvest)
 add_agent_module(tavelo_sync_agent.sync.dataferry)
 # The transfer module is large enough to keep in several translation units.
 target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
@@ -15,9 +21,3 @@ target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
   src/tavelo_sync_agent/sync/dataferry/transfer.cpp
   src/tavelo_sync_agent/sync/dataferry/filecopy.cpp
   src/tavelo_sync_agent/sync/dataferry/in_memory.cpp)
-add_agent_module(tavelo_sync_agent.sync.manifests.v1.ledgerhub)
-add_agent_module(tavelo_sync_agent.sync.manifests.v1.treewatch)
-add_agent_module(tavelo_sync_agent.sync.manifests.v2.mountsweep)
-add_agent_module(tavelo_sync_agent.sync.manifests.v2.treeharvest)
-add_agent_module(tavelo_sync_agent.turnkit)
-add_agent_module(tavelo_sync_agent.run)

@@ -14,7 +14,7 @@ from tavelo_sync_agent.exceptions.CRUD.feedsets import (
     SyncSourceErrorRecordNotFoundError,
     SyncSourceNotFoundError,
 )
-from tavelo_sync_agent.models.feedsets import Feedsets, SyncSourceErrors, SyncSourceScopeMapping
+from tavelo_sync_agent.models.feedsets import SyncSourceErrors, SyncSourceScopeMapping
 from tavelo_sync_agent.models.parcelings import Parcelings
 
 

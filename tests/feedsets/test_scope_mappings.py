@@ -4,7 +4,7 @@ import sqlite3
 import uuid
 
 import pytest
-from sqlalchemy import select
+from sqlalchemy import update
 from sqlalchemy.exc import IntegrityError
 
 import tavelo_client.remote.endpoints.scope as scopes
@@ -81,7 +81,8 @@ async def test_a_duplicate_mapping_undoes_only_its_own_insert(session, source):
     first, second = scopes.add_scope("first").uuid, scopes.add_scope("second").uuid
     await crud_feedsets.create_scope_mapping(session, source.id, "x", first)
     await add_items(session, source.id, [item("x-new", "x", synchronized=True)])
-    # The caller's own uncommitted work, flushed and pending.
+    # The caller's own uncommitted work: an executed statement and a pending row.
+    await session.execute(update(Feedsets).where(Feedsets.id == source.id).values(owner="caller"))
     session.add(Feedsets(name="pending", backend=NATIVE, config_data={}))
 
     with pytest.raises(SyncSourceScopeMappingAlreadyExistsError) as info:
@@ -92,7 +93,8 @@ async def test_a_duplicate_mapping_undoes_only_its_own_insert(session, source):
     assert (await item_states(session, source.id))["x-new"] == (True, 0)
 
     await session.commit()  # the caller's work is still there, and committable
-    assert [s.name for s in await crud_feedsets.list_feedsets(session)] == ["source", "pending"]
+    assert [(s.name, s.owner) for s in await crud_feedsets.list_feedsets(session)] == [
+        ("source", "caller"), ("pending", None)]
 
 
 async def test_an_integrity_error_of_the_callers_own_rows_is_no_duplicate_mapping(session, source):

@@ -4,7 +4,6 @@ import sqlite3
 import uuid
 
 import pytest
-from sqlalchemy import select
 
 import tavelo_client.remote.endpoints.scope as scopes
 import tavelo_sync_agent.db as db
@@ -273,3 +272,22 @@ async def test_the_recount_is_one_statement(session, source, statements):
     aggregate = [sql for sql in reads if "sum(" in sql]
     assert len(aggregate) == 1 and "sync_source_scope_mapping" in aggregate[0]
     assert "FROM parcelings" not in aggregate[0]
+
+
+async def test_a_rename_racing_past_the_check_fails_at_commit(session, source, monkeypatch):
+    """Another process takes the name between the store's check and its commit."""
+    import sqlalchemy.exc
+
+    import tavelo_sync_agent.crud.feedsets as feedsets
+
+    def racing_scope_read(scope_uuid):
+        with sqlite3.connect(db.DATABASE_URL.split(":///")[-1]) as other:
+            other.execute("INSERT INTO feedsets (name, backend, config_data, status, autoassign_scope_mapping,"
+                          " items_total, items_synchronized, items_failed, items_unmapped_scope_count)"
+                          " VALUES ('raced', 'x', '{}', 'SYNCING', 0, 0, 0, 0, 0)")
+
+    monkeypatch.setattr(feedsets, "scope_read", racing_scope_read)
+    with pytest.raises(sqlalchemy.exc.IntegrityError):
+        await crud_feedsets.update_sync_source(session, source.id, name="raced", default_scope=uuid.uuid4())
+    await session.rollback()
+    assert stored("SELECT name FROM feedsets ORDER BY id") == [("source",), ("raced",)]

@@ -9,8 +9,6 @@ from types import SimpleNamespace
 import pytest
 
 import tavelo_client.local.database as local_database
-import tavelo_client.platform_store.database as platform_database
-import tavelo_client.remote.connection as connection
 from tavelo_client.local.dao.dataset import dao_dataset
 from tavelo_client.local.dao.file import dao_file
 from tavelo_client.local.models.dataset import DatasetCreate as LocalDatasetCreate
@@ -23,6 +21,7 @@ from tavelo_client.remote.endpoints.models.file import FileCreate
 from tavelo_client.remote.endpoints.models.types import FileType
 from tavelo_client.remote.upload.checksums.any import md5
 from tavelo_client.remote.upload.single_part import upload_new_file_single
+from tavelo_client.seed import reset_stand_in
 from tavelo_sync_agent.models.enums import SyncSourceStatus
 from tavelo_sync_agent.schemas import SyncItemSchema, SyncSourceSchema
 from tavelo_sync_agent.sync.sync_records.manager import SyncRecordManager
@@ -38,11 +37,9 @@ def platform(tmp_path, monkeypatch):
     monkeypatch.delenv("TAVELO_PLATFORM_LATENCY", raising=False)
     (tmp_path / "tmp").mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path / "tmp"))
-    connection.set_reachable(True)
+    reset_stand_in()
     yield tmp_path
-    connection.set_reachable(True)
-    local_database.dispose_engine()
-    platform_database.dispose_platform_engine()
+    reset_stand_in()
 
 
 @pytest.fixture

@@ -157,3 +157,16 @@ def test_compare_and_prepare_update(s_item, fields, record, changes):
 def test_compare_without_an_existing_record(s_item, update_type):
     needed, update = compare_and_prepare_update(descriptor(s_item), None, updateSchema=update_type)
     assert needed is False and update == update_type()
+
+
+async def test_a_dataset_dropped_on_either_side_is_created_again(s_item, sync_record, store):
+    from tavelo_client.platform_store.transfer import drop_dataset
+
+    await dataferry.create_or_update_dataset(True, s_item, descriptor(s_item), sync_record)
+    drop_dataset(s_item.datasetUUID)
+    with get_db_session_context() as session:
+        dao_dataset.delete(s_item.datasetUUID, session)
+    await dataferry.create_or_update_dataset(True, s_item, descriptor(s_item), sync_record)
+    assert log_lines(sync_record).count("Dataset record created on remote server.") == 2
+    assert log_lines(sync_record).count("Dataset record created on local server.") == 2
+    assert dataset_read(s_item.datasetUUID).name == "dataset"

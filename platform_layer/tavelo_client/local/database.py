@@ -12,7 +12,7 @@ from sqlalchemy import Engine
 from sqlalchemy.orm import DeclarativeBase, Session
 
 from tavelo_client.settings.shared_data import shared_data_dir
-from tavelo_client.sqlite_file import SqliteFile
+from tavelo_client.sqlite_file import SqliteFile, sqlite_engine  # noqa: F401  (sqlite_engine: its earlier home)
 
 
 class LocalBase(DeclarativeBase):

@@ -13,6 +13,9 @@ same platform.
   for one, with the endpoints in ``tavelo_client.remote.endpoints`` and an upload server in
   a module of this package.
 - ``accounts``: users and their API tokens as the platform issued them.
+- ``transfer``: dataset records and file versions (tables ``datasets`` and ``files``), each
+  secured version's bytes in ``files/<file uuid>/<version id>`` beside ``platform.db``.
+- ``upload_server``: the upload server that presigned links point at.
 
 Remote endpoints call ``tavelo_client.remote.connection.ensure_reachable()`` before they touch
 the store: while the platform is offline (``set_reachable(False)``, or a file ``offline`` in the

@@ -117,7 +117,7 @@ class UploadServer(ThreadingHTTPServer):
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
         self._break_after: Optional[int] = None
         self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self.serve_forever, name="tavelo-upload-server", daemon=True)
+        self._thread = threading.Thread(target=self.serve_forever, args=(0.05,), name="tavelo-upload-server", daemon=True)
 
     def break_next_upload(self, after_bytes: int) -> None:
         """The next upload's connection is dropped after that many bytes of its body."""

@@ -1,6 +1,8 @@
-// The sync-source store: reads and writes of sync sources on the caller's
-// session. Operations take the caller's session, commit where they write,
-// and return sources as SyncSourceSchema records, never as rows.
+// The sync-source store: reads and writes of sync sources, their error records,
+// scope mappings and item statistics on the caller's session. Operations take
+// the caller's session, commit where they write, and return sources as
+// SyncSourceSchema records, never as rows; error records and scope mappings go
+// back as their rows, loaded after the last commit.
 #include <nanobind/stl/string.h>
 
 #include "bridge.hpp"
@@ -39,7 +41,8 @@ void require_text(nb::handle value, const char* what) {
         bridge::raise(PyExc_TypeError, nb::str("{} must be str, not {}").format(what, value.type().attr("__name__")));
 }
 
-// Python's `left <op> right` on SQL columns: a SQL expression, not a truth value.
+// Python's `left <op> right` as a value: a SQL expression for columns, the
+// comparison's own result for plain values (take its truth with bridge::truth).
 nb::object sql_compare(nb::handle left, nb::handle right, int op) {
     nb::object result = bridge::compare(left, right, op);
     if (!result.is_valid())

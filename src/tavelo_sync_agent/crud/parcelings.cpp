@@ -195,9 +195,9 @@ bridge::Task<void> write_batch(nb::object session, nb::object create_list, nb::o
 
 bridge::Task<void> create_parcelings(nb::handle, nb::object session, nb::object sync_source_id,
                                      nb::object parcelings) {
-    std::vector<Entry> entries = read_entries(parcelings);
-    if (entries.empty())
+    if (!bridge::truth(parcelings))
         co_return;
+    std::vector<Entry> entries = read_entries(parcelings);
     // Rows of a missing source would be inherited by the next source that
     // reuses its id.
     co_await find_source(session, sync_source_id);
@@ -468,7 +468,8 @@ NB_MODULE(parcelings, m) {
 
     nb::object to_schema_function = bridge::def_function(m, "_item_to_schema", &item_to_schema, "orm"_a,
                                                          "include_sync_record"_a = true);
-    bridge::annotate(to_schema_function, {{"orm", globals["Parcelings"]}, {"return", schema}});
+    bridge::annotate(to_schema_function,
+                     {{"orm", globals["Parcelings"]}, {"include_sync_record", boolean}, {"return", schema}});
 
     // The six optional fields of an update, in their order.
     std::pair<const char*, nb::handle> update_fields[] = {

@@ -43,30 +43,11 @@ nb::object creation_record(nb::handle record_type, nb::handle s_item, nb::handle
                        "scope_uuid"_a = s_item.attr("scopeUUID"), "attributes"_a = ds_info.attr("attributes"));
 }
 
-// The remote record under the item's UUID, or none.
-nb::object read_remote_by_uuid(nb::handle s_item) {
+// What a read gives, or none when the dataset is not found.
+template <class Read>
+nb::object unless_not_found(Read read) {
     try {
-        return globals["dataset_read"](s_item.attr("datasetUUID"));
-    } catch (nb::python_error& e) {
-        if (!is_dataset_not_found(e))
-            throw;
-        return nb::none();
-    }
-}
-
-nb::object read_remote_by_alt_uid(nb::handle alt_uid, nb::handle s_item) {
-    try {
-        return globals["dataset_read_by_alt_uid"](alt_uid, s_item.attr("scopeUUID"));
-    } catch (nb::python_error& e) {
-        if (!is_dataset_not_found(e))
-            throw;
-        return nb::none();
-    }
-}
-
-nb::object read_local(nb::handle s_item, nb::handle session_tavelo) {
-    try {
-        return globals["dao_dataset"].attr("read")(s_item.attr("datasetUUID"), "session"_a = session_tavelo);
+        return read();
     } catch (nb::python_error& e) {
         if (!is_dataset_not_found(e))
             throw;
@@ -109,7 +90,7 @@ void update_remote_dataset(nb::handle s_item, nb::handle ds_info, nb::handle syn
 // the server, then a local record's UUID before creating the remote record.
 bridge::Task<void> find_or_create_remote(nb::object s_item, nb::object ds_info, nb::object sync_record,
                                          nb::object session, nb::object session_tavelo) {
-    nb::object existing = read_remote_by_uuid(s_item);
+    nb::object existing = unless_not_found([&] { return globals["dataset_read"](s_item.attr("datasetUUID")); });
     if (!existing.is_none()) {
         sync_record.attr("add_log")("Dataset record found on remote server (by uuid).");
         update_remote_dataset(s_item, ds_info, sync_record, existing);
@@ -117,9 +98,11 @@ bridge::Task<void> find_or_create_remote(nb::object s_item, nb::object ds_info, 
     }
     nb::object alt_uid = ds_info.attr("alt_uid");
     if (!alt_uid.is_none()) {
-        existing = read_remote_by_alt_uid(alt_uid, s_item);
+        existing = unless_not_found(
+            [&] { return globals["dataset_read_by_alt_uid"](alt_uid, s_item.attr("scopeUUID")); });
         if (!existing.is_none()) {
-            co_await correct_item_uuid(s_item, session, existing.attr("uuid"));
+            nb::object platform_uuid = existing.attr("uuid");
+            co_await correct_item_uuid(s_item, session, platform_uuid);
             sync_record.attr("add_log")(
                 "Dataset record found on remote server (by alt_uid), updating uuid to match the one on the "
                 "remote server.");
@@ -149,7 +132,9 @@ bridge::Task<void> find_or_create_remote(nb::object s_item, nb::object ds_info, 
 void create_or_update_local(nb::handle s_item, nb::handle ds_info, nb::handle sync_record,
                             nb::handle session_tavelo) {
     nb::object dao = globals["dao_dataset"];
-    nb::object local = read_local(s_item, session_tavelo);
+    nb::object local = unless_not_found([&] {
+        return dao.attr("read")(s_item.attr("datasetUUID"), "session"_a = session_tavelo);
+    });
     if (!local.is_none()) {
         sync_record.attr("add_log")("Dataset record found on local server (Live Dataset).");
     } else {

@@ -119,7 +119,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
                                                            "local_path"_a = new_path, "synchronized"_a = true);
             globals["dao_file"].attr("update")(selection, update, session, "update_modified_by"_a = false);
         });
-    } catch (nb::python_error&) {
+    } catch (...) {
         if (placed && !took_place_of(file.attr("local_path"), new_path))
             ::unlink(nb::cast<std::string>(new_path).c_str());
         throw;
@@ -137,14 +137,15 @@ void upload_file_to_server(nb::object file_path, nb::object file_uuid, nb::objec
     try {
         upload_if_needed(path, file_uuid, file_version_id, md5_checksum, md5_checksum_netcdf4,
                          bridge::truth(replace_file), add_log);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e))
-            throw;
-        bridge::Handling handling(e);
-        nb::object reason = nb::str(e.value());
+    } catch (...) {
+        bridge::CaughtError error = bridge::to_python_error(std::current_exception());
+        if (!bridge::is_ordinary(error))
+            error.rethrow();
+        bridge::Handling handling(error);
+        nb::object reason = nb::str(error.value());
         add_log(line("Error uploading file to server: ", reason));
         logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason);
-        throw;
+        error.rethrow();
     }
 }
 
@@ -158,14 +159,16 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
         place_and_record(dataset_uuid, file_path, file, add_log, new_path);
         remove_old_copy(file.attr("local_path"), new_path, add_log);
         add_log("Local file replacement completed successfully");
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e))
-            throw;
-        bridge::Handling handling(e);
-        nb::object message = nb::str("Failed to replace local file for {}: {}").format(file.attr("uuid"), e.value());
+    } catch (...) {
+        bridge::CaughtError error = bridge::to_python_error(std::current_exception());
+        if (!bridge::is_ordinary(error))
+            error.rethrow();
+        bridge::Handling handling(error);
+        nb::object message =
+            nb::str("Failed to replace local file for {}: {}").format(file.attr("uuid"), error.value());
         add_log(line("Error: ", message));
         logger.error(message);
-        throw;
+        error.rethrow();
     }
 }
 

@@ -1,6 +1,8 @@
 // The version decision of one file: its checksums against the versions the
 // platform holds locally and remotely decide whether the content is the same
 // version again, new content for the latest version, or a new version.
+#include <nanobind/stl/string.h>
+
 #include "common.hpp"
 
 namespace ferry {
@@ -221,8 +223,8 @@ void upload_in_entry(nb::handle path, nb::handle s_item, nb::handle f_info, nb::
     bridge::CaughtError raised_again;
     try {
         decide_and_upload(path, record, entry, s_item, f_info, sync_record);
-    } catch (nb::python_error& e) {
-        bridge::CaughtError error(e);
+    } catch (...) {
+        bridge::CaughtError error = bridge::to_python_error(std::current_exception());
         raised_again = bridge::is_ordinary(error) ? record_failure(error, sync_record) : error;
     }
     fill_upload_entry(entry, record, path);

@@ -10,20 +10,31 @@ import numpy
 SLAB_BYTES = 64 << 20
 
 
-def _update_value(md5, value) -> None:
+def _plain(value, file):
+    """Object references as the names they point to (their bytes are addresses in the file)."""
+    if isinstance(value, h5py.Reference):
+        return ("reference", file[value].name if value else None)
+    if isinstance(value, numpy.ndarray):
+        return _plain(value.tolist(), file)
+    if isinstance(value, (list, tuple)):
+        return type(value)(_plain(item, file) for item in value)
+    return value
+
+
+def _update_value(md5, value, file) -> None:
     array = numpy.asarray(value)
     md5.update(str(array.dtype).encode())
     md5.update(str(array.shape).encode())
-    if array.dtype.kind == "O":
-        md5.update(repr(array.tolist()).encode())
+    if array.dtype.kind == "O" or array.dtype.names:
+        md5.update(repr(_plain(array.tolist(), file)).encode())
     else:
         md5.update(numpy.ascontiguousarray(array).tobytes())
 
 
-def _update_attributes(md5, attributes) -> None:
+def _update_attributes(md5, attributes, file) -> None:
     for key in sorted(attributes):
         md5.update(key.encode())
-        _update_value(md5, attributes[key])
+        _update_value(md5, attributes[key], file)
 
 
 def _update_dataset(md5, dataset) -> None:
@@ -31,23 +42,23 @@ def _update_dataset(md5, dataset) -> None:
     md5.update(str(dataset.shape).encode())
     if dataset.shape is None or dataset.ndim == 0 or dataset.size == 0:
         if dataset.shape is not None:
-            _update_value(md5, dataset[()])
+            _update_value(md5, dataset[()], dataset.file)
         return
     row_bytes = max(1, dataset.size // dataset.shape[0] * dataset.dtype.itemsize)
     step = max(1, SLAB_BYTES // row_bytes)
     for start in range(0, dataset.shape[0], step):
-        _update_value(md5, dataset[start : start + step])
+        _update_value(md5, dataset[start : start + step], dataset.file)
 
 
 def _update_group(md5, group) -> None:
-    _update_attributes(md5, group.attrs)
+    _update_attributes(md5, group.attrs, group.file)
     for name in sorted(group):
         item = group[name]
         md5.update(name.encode())
         if isinstance(item, h5py.Group):
             _update_group(md5, item)
         else:
-            _update_attributes(md5, item.attrs)
+            _update_attributes(md5, item.attrs, item.file)
             _update_dataset(md5, item)
 
 

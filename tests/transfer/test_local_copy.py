@@ -1,0 +1,168 @@
+import logging
+import os
+import uuid
+
+import pytest
+
+import tavelo_sync_agent.sync.dataferry as ferry
+from tavelo_client.local.database import get_db_session_context
+from tavelo_client.local.dao.file import dao_file
+from tavelo_client.local.exceptions import DatasetNotFoundException
+from tavelo_client.local.models.file import FileStatusLocal
+from tavelo_client.settings.folders import create_file_dir, get_file_store_dir
+from tavelo_client.remote.upload.checksums.any import md5
+from tavelo_sync_agent.sync.dataferry import replace_local_file, upload_file_to_server
+
+from conftest import local_dataset, local_version, log_lines
+
+
+@pytest.fixture
+def dataset(s_item):
+    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
+    return s_item.datasetUUID
+
+
+@pytest.fixture
+def source(tmp_path):
+    path = tmp_path / "new.bin"
+    path.write_bytes(b"new content")
+    os.chmod(path, 0o640)
+    os.utime(path, (1_600_000_000, 1_600_000_000))
+    return path
+
+
+@pytest.fixture
+def old_copy(tmp_path):
+    path = tmp_path / "old" / "data.bin"
+    path.parent.mkdir()
+    path.write_bytes(b"old content")
+    return path
+
+
+def version_folder(s_item, version):
+    return create_file_dir(s_item.scopeUUID, s_item.datasetUUID, version.uuid, version.version_id)
+
+
+def stored(version):
+    with get_db_session_context() as session:
+        return next(v for v in dao_file.get_file_by_name(version.dataset_uuid, "data", session=session)
+                    if v.uuid == version.uuid)
+
+
+def store_files():
+    root = get_file_store_dir()
+    return sorted(p for p in root.rglob("*") if p.is_file()) if root.exists() else []
+
+
+def test_the_new_copy_replaces_the_old_one_and_the_record_follows(dataset, s_item, source, old_copy, sync_record):
+    version = local_version(dataset, uuid.uuid4(), 7, old_copy, immutable=False)
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    new_path = version_folder(s_item, version) / "data.bin"
+    assert new_path.read_bytes() == b"new content"
+    assert (new_path.stat().st_mtime, new_path.stat().st_mode & 0o777) == (1_600_000_000, 0o640)
+    assert not old_copy.exists()
+    record = stored(version)
+    assert (record.status, record.local_path, record.synchronized) == (FileStatusLocal.complete, str(new_path), True)
+    assert log_lines(sync_record) == [f"Copied new file to: {new_path}", f"Removed old local file: {old_copy}",
+                                      "Local file replacement completed successfully"]
+    assert store_files() == [new_path]
+
+
+@pytest.mark.parametrize("old", ["none", "missing", "in-place"])
+def test_without_an_old_copy_elsewhere_nothing_is_removed(dataset, s_item, source, tmp_path, sync_record, old):
+    file_uuid = uuid.uuid4()
+    in_place = create_file_dir(s_item.scopeUUID, s_item.datasetUUID, file_uuid, 1) / "data.bin"
+    if old == "in-place":
+        in_place.parent.mkdir(parents=True)
+        in_place.write_bytes(b"old content")
+    local_path = {"none": None, "missing": tmp_path / "gone.bin", "in-place": in_place}[old]
+    version = local_version(dataset, file_uuid, 1, local_path)
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert in_place.read_bytes() == b"new content"
+    assert not any(line.startswith("Removed") for line in log_lines(sync_record))
+    assert stored(version).local_path == str(in_place)
+
+
+def test_an_old_copy_that_cannot_be_removed_is_reported_and_left(dataset, s_item, source, tmp_path, sync_record,
+                                                                 caplog):
+    undeletable = tmp_path / "a-folder"
+    undeletable.mkdir()
+    version = local_version(dataset, uuid.uuid4(), 1, undeletable)
+    with caplog.at_level(logging.WARNING, logger="tavelo_sync_agent.sync.dataferry"):
+        replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert any(line.startswith(f"Warning: Could not remove old file {undeletable}: ")
+               for line in log_lines(sync_record))
+    assert caplog.records[-1].getMessage().startswith(f"Could not remove old file {undeletable}: ")
+    assert log_lines(sync_record)[-1] == "Local file replacement completed successfully"
+    assert stored(version).status == FileStatusLocal.complete
+
+
+class BrokenDao:
+    def update(self, *args, **kwargs):
+        raise RuntimeError("record update failed")
+
+
+def block_the_store(monkeypatch):
+    # A file where the version folders should go: the folder cannot be made.
+    store = get_file_store_dir()
+    store.parent.mkdir(parents=True, exist_ok=True)
+    store.write_text("in the way")
+
+
+@pytest.mark.parametrize("breaks, error", [
+    (lambda mp: mp.setattr(ferry, "dao_file", BrokenDao()), RuntimeError),
+    (block_the_store, OSError),
+], ids=["record-update", "folder"])
+def test_a_failure_keeps_the_old_copy_and_record(dataset, s_item, source, old_copy, sync_record, monkeypatch,
+                                                 caplog, breaks, error):
+    version = local_version(dataset, uuid.uuid4(), 3, old_copy)
+    breaks(monkeypatch)
+    with pytest.raises(error):
+        replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert old_copy.read_bytes() == b"old content"
+    assert stored(version).local_path == str(old_copy) and stored(version).status == FileStatusLocal.pending
+    assert [p for p in store_files() if p.name != "files"] == []
+    message = f"Failed to replace local file for {version.uuid}: "
+    assert log_lines(sync_record)[-1].startswith("Error: " + message)
+    assert caplog.records[-1].getMessage().startswith(message) and caplog.records[-1].levelname == "ERROR"
+
+
+@pytest.mark.parametrize("filename", ["../escape.bin", "a/b.bin", "/etc/passwd", "..", ".", "", "C:evil.bin",
+                                      "a\\b.bin"])
+def test_a_name_that_leaves_the_version_folder_is_refused(dataset, s_item, source, old_copy, sync_record,
+                                                          filename):
+    version = local_version(dataset, uuid.uuid4(), 1, old_copy).model_copy(update={"filename": filename})
+    with pytest.raises(ValueError, match="not a plain file name") as raised:
+        replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert repr(filename) in str(raised.value)
+    assert old_copy.read_bytes() == b"old content" and store_files() == []
+    assert log_lines(sync_record)[-1].startswith(f"Error: Failed to replace local file for {version.uuid}: ")
+
+
+def test_a_missing_source_fails_first(dataset, s_item, old_copy, tmp_path, sync_record):
+    version = local_version(dataset, uuid.uuid4(), 1, old_copy)
+    with pytest.raises(FileNotFoundError, match="^Source file not found: "):
+        replace_local_file(s_item.datasetUUID, str(tmp_path / "nothing"), version, sync_record)
+    assert log_lines(sync_record) == [] and old_copy.exists()
+
+
+def test_a_dataset_missing_locally_touches_no_file(dataset, s_item, source, old_copy, sync_record):
+    version = local_version(dataset, uuid.uuid4(), 1, old_copy)
+    with pytest.raises(DatasetNotFoundException):
+        replace_local_file(uuid.uuid4(), str(source), version, sync_record)
+    assert old_copy.exists() and store_files() == []
+    assert log_lines(sync_record)[-1].startswith("Error: Failed to replace local file for ")
+
+
+@pytest.mark.parametrize("found", [0, 2])
+def test_a_selection_that_is_not_one_version_fails(source, sync_record, caplog, monkeypatch, found):
+    selections = []
+    monkeypatch.setattr(ferry, "file_read", lambda selection: selections.append(selection) or ["version"] * found)
+    file_uuid = uuid.uuid4()
+    with pytest.raises(ValueError, match=f"^Expected exactly 1 file, found {found} for "):
+        upload_file_to_server(source, file_uuid, 5, md5(str(source)), None, False, sync_record)
+    assert (selections[0].uuid, selections[0].version_id) == (file_uuid, 5)
+    assert log_lines(sync_record) == ["Uploading file to server with version id 5 (if needed)",
+                                      f"Error uploading file to server: Expected exactly 1 file, found {found} for "
+                                      f"{selections[0]}"]
+    assert caplog.records[-1].getMessage().startswith(f"Failed to upload file {file_uuid} version 5: Expected")
