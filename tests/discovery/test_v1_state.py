@@ -101,10 +101,10 @@ def test_local_shutdown_stops_the_watcher_and_keeps_the_queue(local_state):
 # Network share ------------------------------------------------------------
 
 
-def collect_until(state, key, timeout=10.0):
-    """Calls get_updates until the key has been reported; returns everything reported."""
+def collect_until(state, *keys):
+    """Calls get_updates until the keys have been reported; returns everything reported."""
     reported = {}
-    wait_until(lambda: key in reported or reported.update(state.get_updates()) or key in reported, timeout)
+    wait_until(lambda: reported.update(state.get_updates()) or set(keys) <= set(reported))
     return reported
 
 
@@ -113,8 +113,8 @@ def test_network_share_worker_reports_datasets(root, states):
     state = ManifestStateV1(root, {}, 1, is_NFS=True)
     states.append(state)
     assert isinstance(state.worker, multiprocessing.process.BaseProcess) and state.worker.daemon
-    reported = collect_until(state, "b")
-    assert "a" in reported and set(state.current_manifest) >= {"a", "b"}
+    collect_until(state, "a", "b")
+    assert set(state.current_manifest) >= {"a", "b"}
 
 
 def test_pushed_pair_survives_a_worker_restart(root, states, caplog):

@@ -58,7 +58,7 @@ void start_nfs_worker(nb::handle self, nb::object manifest) {
 // Starts a new worker when there is none running. What the old queue still
 // holds (pairs pushed by the owner among them) is taken along and returned,
 // and the new worker starts from the manifest including it; if the start
-// fails, those pairs go back on the queue, and the error passes.
+// fails, the error passes and the pairs are kept for the next attempt.
 nb::dict ensure_nfs_worker_alive(nb::handle self) {
     nb::dict taken;
     if (!bridge::truth(self.attr("is_NFS")))
@@ -68,19 +68,21 @@ nb::dict ensure_nfs_worker_alive(nb::handle self) {
         return taken;
     if (!worker.is_none())
         logger.warning("The network-share worker of %s is not running; starting a new one", self.attr("root_path"));
+    if (std::optional<nb::object> carried = bridge::find_attribute(self, "_carried_updates")) {
+        taken.attr("update")(*carried);
+        nb::delattr(self, "_carried_updates");
+    }
     nb::object old_queue = self.attr("update_queue");
     if (!old_queue.is_none())
         drain(old_queue, taken);
-    nb::dict manifest = nb::borrow<nb::dict>(PyDict_Copy(self.attr("current_manifest").ptr()));
+    nb::dict manifest = nb::steal<nb::dict>(PyDict_Copy(self.attr("current_manifest").ptr()));
     if (!manifest.is_valid())
         throw nb::python_error();
     manifest.attr("update")(taken);
     try {
         self.attr("_start_nfs_worker")(manifest);
     } catch (nb::python_error&) {
-        nb::object update_queue = self.attr("update_queue");
-        for (auto [key, value] : taken)
-            update_queue.attr("put")(nb::make_tuple(key, value));
+        self.attr("_carried_updates") = taken;
         throw;
     }
     return taken;

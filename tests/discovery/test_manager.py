@@ -1,0 +1,109 @@
+"""The runner's manifest manager: one state per source name, the layout chosen by `level`."""
+import errno
+
+import pytest
+
+from tavelo_sync_agent.sync.manifests import ledgerhub
+from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
+
+from conftest import make_tree, wait_until, watcher_threads
+
+
+@pytest.fixture(autouse=True)
+def no_states_left():
+    yield
+    ledgerhub.shutdown_all()
+
+
+def collect_until(state, *keys):
+    reported = {}
+    wait_until(lambda: reported.update(state.get_updates()) or set(keys) <= set(reported))
+    return reported
+
+
+def test_full_call_makes_and_name_alone_returns_the_state(root):
+    make_tree(root, datasets=["a", "a/b"])
+    state = ledgerhub.manifest_manager("src", root, {}, level=None, is_NFS=False, is_single_file=False)
+    assert isinstance(state, ledgerhub.ManifestStateV2)
+    assert ledgerhub.manifest_manager("src") is state
+    assert set(collect_until(state, "a", "a/b")) == {"a", "a/b"}
+    # Same source, same layout: the state and its watcher run on.
+    assert ledgerhub.manifest_manager("src", root, {}, level=None) is state
+    with pytest.raises(KeyError):
+        ledgerhub.manifest_manager("unknown")
+
+
+def test_version_2_watcher_reports_changes(root):
+    make_tree(root, datasets=["a"])
+    state = ledgerhub.manifest_manager("src", root, {}, level=None)
+    collect_until(state, "a")
+    make_tree(root, datasets=["new"])
+    assert "new" in collect_until(state, "new")
+    assert state.get_last_change("new") > 0
+
+
+def test_whole_number_level_means_the_version_1_layout(root):
+    make_tree(root, files=["a/b/x.nc"])
+    state = ledgerhub.manifest_manager("v1", root, {}, level=2, is_NFS=False, is_single_file=False)
+    assert isinstance(state, ManifestStateV1) and state.level == 2
+    assert state.get_updates() == {"a/b": state.get_last_change("a/b")}
+
+
+def test_version_2_network_share_poller_feeds_the_state(root):
+    make_tree(root, datasets=["a", "b"])
+    state = ledgerhub.manifest_manager("share", root, {}, level=None, is_NFS=True)
+    collect_until(state, "a", "b")
+
+
+def test_other_parameters_replace_the_state_and_carry_its_pairs(root):
+    make_tree(root, files=["a/x.nc"])
+    first = ledgerhub.manifest_manager("src", root, {}, level=1)
+    first.get_updates()
+    first.push_update("pushed", 3)
+    observer = first.local_observer
+    second = ledgerhub.manifest_manager("src", root, {}, level=None)
+    assert second is not first and not observer.is_alive()
+    assert collect_until(second, "pushed")["pushed"] == 3.0
+
+
+def test_pushed_pair_is_reported_by_the_next_get_updates(root):
+    state = ledgerhub.manifest_manager("src", root, {}, level=None)
+    ledgerhub.manifest_manager("src").push_update("x", 5)
+    assert collect_until(state, "x")["x"] == 5.0
+
+
+def test_updates_reported_by_name_reach_the_source(root):
+    ledgerhub.report_updates("early", {"k1": 1.0})  # before the state is made
+    state = ledgerhub.manifest_manager("early", root, {}, level=3)
+    ledgerhub.report_updates("early", {"k2": 2.0})
+    assert state.get_updates() == {"k1": 1.0, "k2": 2.0}
+
+
+class FullObserver:
+    def __init__(self):
+        self.alive = False
+
+    def schedule(self, *args, **kwargs):
+        raise OSError(errno.ENOSPC, "inotify watch limit reached")
+
+    def start(self):
+        self.alive = True
+
+    def stop(self):
+        pass
+
+    def is_alive(self):
+        return self.alive
+
+
+def test_watch_limit_fails_the_call_with_a_clear_error(root, monkeypatch):
+    monkeypatch.setattr(ledgerhub, "Observer", FullObserver)
+    before = set(watcher_threads())
+    with pytest.raises(OSError) as raised:
+        ledgerhub.manifest_manager("src", root, {}, level=None)
+    assert raised.value.errno == errno.ENOSPC and str(root) in str(raised.value)
+    assert set(watcher_threads()) <= before
+    with pytest.raises(KeyError):
+        ledgerhub.manifest_manager("src")
+    monkeypatch.undo()
+    assert ledgerhub.manifest_manager("src", root, {}, level=None) is not None
