@@ -86,10 +86,11 @@ nb::list get_available_user_subs() {
 
 // ---- discovery
 
-// The manager's update map as items to queue. Should building them or
-// queueing them fail, the updates go back to the manager: they were drained
-// from it and would otherwise wait for the dataset's next change.
-bridge::Task<void> queue_manifest_updates(nb::object sync_source, nb::object manager, nb::object updates,
+// The manager's update map as items to queue; the result says whether there
+// were any. Should building them or queueing them fail, the updates go back to
+// the manager: they were drained from it and would otherwise wait for the
+// dataset's next change. Once queued they stay queued, whatever follows.
+bridge::Task<bool> queue_manifest_updates(nb::object sync_source, nb::object manager, nb::object updates,
                                           nb::object session_sync) {
     bridge::CaughtError failure;
     try {
@@ -101,10 +102,7 @@ bridge::Task<void> queue_manifest_updates(nb::object sync_source, nb::object man
         }
         nb::object queueing = globals["crud_parcelings"].attr("create_parcelings")(session_sync, sync_source.attr("id"), items);
         co_await queueing;
-        if (bridge::truth(items))
-            co_await globals["crud_feedsets"].attr("update_sync_source")(session_sync, sync_source.attr("id"),
-                                                                         "update_statistics"_a = true);
-        co_return;
+        co_return bridge::truth(items);
     } catch (...) {
         failure = bridge::to_python_error(std::current_exception());
     }
@@ -140,7 +138,10 @@ bridge::Task<void> get_new_parcelings(nb::object sync_source, nb::object sync_cl
                                                      "is_single_file"_a = sync_cls.attr("is_single_file"));
     nb::object updates = manager.attr("get_updates")();
     logger.info("Found %s new datasets (file base), will add these in the sync queue.", length(updates));
-    co_await queue_manifest_updates(sync_source, manager, updates, session_sync);
+    bool queued_any = co_await queue_manifest_updates(sync_source, manager, updates, session_sync);
+    if (queued_any)
+        co_await globals["crud_feedsets"].attr("update_sync_source")(session_sync, sync_source.attr("id"),
+                                                                     "update_statistics"_a = true);
 }
 
 // ---- selection

@@ -2,6 +2,8 @@
 import asyncio
 import inspect
 import logging
+import sys
+import types
 import typing
 import unittest.mock
 
@@ -156,3 +158,78 @@ def test_functions_are_weakly_referable_and_pickle_by_reference():
     assert copy.deepcopy(probe.echo) is probe.echo
     assert pickle.loads(pickle.dumps(probe.echo)) is probe.echo
     assert probe.echo.__dict__["__name__"] == "echo"
+
+
+class SyncManager:
+    """A plain context manager that notes what its exit sees, and may suppress."""
+
+    def __init__(self, suppress=False):
+        self.events, self.suppress = [], suppress
+
+    def __enter__(self):
+        self.events.append("enter")
+        return "entered"
+
+    def __exit__(self, exc_type, exc, tb):
+        handled = sys.exc_info()[1]
+        self.events.append((exc_type, exc is handled, tb is (exc.__traceback__ if exc else None)))
+        return self.suppress
+
+
+async def python_with(manager, awaitable):
+    with manager as value:
+        return value, await awaitable
+
+
+async def raising(error):
+    await asyncio.sleep(0)
+    raise error
+
+
+@pytest.mark.parametrize("with_block", [python_with, probe.with_sync_manager])
+async def test_with_block_around_an_await_behaves_as_python_with(with_block):
+    manager = SyncManager()
+    assert await with_block(manager, probe.echo(3)) == ("entered", 3)
+    assert manager.events == ["enter", (None, True, True)]
+
+    error = KeyError("inside")
+    manager = SyncManager()
+    with pytest.raises(KeyError) as info:
+        await with_block(manager, raising(error))
+    # __exit__ sees the very error as the one being handled; it passes on unchanged.
+    assert info.value is error and manager.events == ["enter", (KeyError, True, True)]
+
+    manager = SyncManager(suppress=True)
+    assert await with_block(manager, raising(KeyError("suppressed"))) is None
+
+
+@types.coroutine
+def suspend():
+    yield
+
+
+@pytest.mark.parametrize("with_block", [python_with, probe.with_sync_manager])
+async def test_with_block_exits_on_cancellation_and_chains_an_exit_error(with_block):
+    manager = SyncManager()
+    task = asyncio.ensure_future(with_block(manager, asyncio.sleep(10)))
+    await asyncio.sleep(0)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert manager.events == ["enter", (asyncio.CancelledError, True, True)]
+
+    # Closing the suspended coroutine exits with GeneratorExit.
+    manager = SyncManager()
+    coroutine = with_block(manager, suspend())
+    coroutine.send(None)
+    coroutine.close()
+    assert manager.events == ["enter", (GeneratorExit, True, True)]
+
+    class FailingExit(SyncManager):
+        def __exit__(self, *exc):
+            raise OSError("exit failed")
+
+    error = KeyError("inside")
+    with pytest.raises(OSError) as info:
+        await with_block(FailingExit(), raising(error))
+    assert info.value.__context__ is error

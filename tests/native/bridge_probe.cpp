@@ -135,6 +135,16 @@ bridge::Task<nb::object> with_manager(nb::object manager, nb::object awaitable) 
     co_return result;
 }
 
+// `with manager as value: awaited = await awaitable` inside a coroutine.
+bridge::Task<nb::object> with_sync_manager(nb::object manager, nb::object awaitable) {
+    nb::object result = nb::none();
+    co_await bridge::with_block_async(manager, [&](nb::object value) -> bridge::Task<void> {
+        nb::object awaited = co_await awaitable;
+        result = nb::make_tuple(value, awaited);
+    });
+    co_return result;
+}
+
 // Rolls back after an ordinary error, awaiting while that error is handled.
 bridge::Task<void> fail_then_cleanup(nb::object body, nb::object cleanup) {
     bridge::CaughtError failure;
@@ -263,6 +273,7 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "replace_error", &replace_error, "awaitable"_a);
     bridge::def_async(m, "cleanup_on_cancel", &cleanup_on_cancel, "awaitable"_a, "events"_a);
     bridge::def_async(m, "with_manager", &with_manager, "manager"_a, "awaitable"_a);
+    bridge::def_async(m, "with_sync_manager", &with_sync_manager, "manager"_a, "awaitable"_a);
     m.def("await_method", &await_method, "target"_a, "method"_a, "args"_a);
     bridge::def_async(m, "fail_then_cleanup", &fail_then_cleanup, "body"_a, "cleanup"_a);
     bridge::def_async(m, "report_after_handled_await", &report_after_handled_await, "body"_a, "cleanup"_a,

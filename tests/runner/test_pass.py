@@ -73,7 +73,29 @@ async def test_a_source_deleted_during_the_pass_is_passed_over(agent, monkeypatc
     assert status.status.name == "RUNNING"
 
 
-async def test_drained_updates_return_to_the_manager_when_queueing_fails(agent, tmp_path, monkeypatch):
+class FailingStore:
+    def __init__(self, store, operation):
+        self.store, self.operation = store, operation
+
+    def __getattr__(self, name):
+        if name == self.operation:
+            async def fail(*args, **kwargs):
+                raise RuntimeError("disk full")
+            return fail
+        return getattr(self.store, name)
+
+
+@pytest.mark.parametrize(
+    "store, operation, returned",
+    [
+        # Drained but not queued: back to the manager.
+        ("crud_parcelings", "create_parcelings", {"ok-a": 5.0, "ok-b": 6.0}),
+        # Queued before the recount failed: they stay queued and are not handed over again.
+        ("crud_feedsets", "update_sync_source", {}),
+    ],
+)
+async def test_drained_updates_return_to_the_manager_only_when_not_queued(agent, tmp_path, monkeypatch, store,
+                                                                          operation, returned):
     source = await add_source("files", "runner_file_backend", root=str(tmp_path))
     sync_cls = get_source_sync_class("runner_file_backend")
     config = sync_cls.sync_config(source.config_data)
@@ -81,15 +103,13 @@ async def test_drained_updates_return_to_the_manager_when_queueing_fails(agent, 
     manager.push_update("ok-a", 5.0)
     manager.push_update("ok-b", 6.0)
 
-    class FailingStore:
-        async def create_parcelings(self, session, sync_source_id, parcelings):
-            raise RuntimeError("disk full")
-
-    monkeypatch.setattr(turnkit, "crud_parcelings", FailingStore())
+    monkeypatch.setattr(turnkit, store, FailingStore(getattr(turnkit, store), operation))
     async with agent.session() as session:
         with pytest.raises(RuntimeError, match="disk full"):
             await turnkit.get_new_parcelings(source, sync_cls, config, session)
-    assert manager.get_updates() == {"ok-a": 5.0, "ok-b": 6.0}
+    assert manager.get_updates() == returned
+    _, items = await source_and_items(source.id)
+    assert sorted(items) == ([] if returned else ["ok-a", "ok-b"])
     manager.shutdown()
 
 
