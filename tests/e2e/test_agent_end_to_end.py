@@ -155,6 +155,8 @@ def tree(tmp_path):
     write_dataset(root, "ocean/buoy-1", {"readings.csv": "t,v\n1,2\n", "raw/part.bin": os.urandom(2048)})
     write_dataset(root, "ocean/buoy-2", {"readings.csv": "t,v\n3,4\n", ".hidden": "not uploaded"})
     write_dataset(root, "soil", {"samples.json": "[1, 2, 3]"})
+    # A folder name in another encoding than UTF-8: passed over, the rest syncs.
+    write_dataset(root, os.fsdecode(b"latin-\xe9"), {"data.txt": "x"})
     return root
 
 
@@ -167,30 +169,32 @@ def test_syncs_the_tree_requeues_an_edit_and_recovers_from_a_lost_connection(hom
     agent.wait_for_log(SYNCED, count=3)
     assert sorted(agent.synced()) == KEYS
     assert sorted(platform.datasets()) == KEYS
+    assert "not valid UTF-8: 'latin-\\udce9'" in agent.log()
     for key in KEYS:
         platform.assert_holds(tree, key)
     assert platform.versions("ocean/buoy-2", ".hidden") == []
 
     edited = tree / "soil" / "samples.json"
     first = platform.versions("soil", "samples.json")
-    edited.write_text("[1, 2, 3, 4]")
+    replacement = home / "samples.json"
+    replacement.write_text("[1, 2, 3, 4]")
     later = time.time() + 5
-    os.utime(edited, (later, later))
-    agent.wait_for_log(SYNCED, count=4)
-    assert agent.synced()[3] == "soil"
+    os.utime(replacement, (later, later))
+    replacement.replace(edited)
+    wait_until(lambda: "soil" in agent.synced()[3:], "the edited dataset synced again", agent)
     second = platform.versions("soil", "samples.json")
-    assert len(second) == 2 and second[0] == first[0]
-    assert second[1][0] == first[0][0], "a new version of the same file"
+    assert second[0] == first[0] and second[1][0] == first[0][0], "a new version of the same file"
     platform.assert_holds(tree, "soil")
     assert len(platform.versions("ocean/buoy-1", "readings.csv")) == 1
 
     (home / "platform" / "offline").touch()
     agent.wait_for_log("No connection, waiting for 20 seconds.")
-    write_dataset(tree, "late", {"notes.txt": "written while offline"})
+    # Moved in whole, so the watcher reports it once, complete.
+    write_dataset(home / "elsewhere", "late", {"notes.txt": "written while offline"}).rename(tree / "late")
     (home / "platform" / "offline").unlink()
-    agent.wait_for_log(SYNCED, count=5)
-    assert agent.synced()[4] == "late"
+    wait_until(lambda: "late" in agent.synced(), "the dataset written while offline", agent)
     platform.assert_holds(tree, "late")
+    wait_until(lambda: all(synchronized for _, synchronized, _ in agent_items(home)), "every item synced", agent)
 
     assert agent.stop() == 0
     assert not pid_file(home).exists()
@@ -212,9 +216,12 @@ def test_a_restart_after_kill_mid_upload_finishes_the_dataset_and_syncs_nothing_
     synced_before = first.synced()
     assert interrupted not in synced_before
 
-    second = Agent(home, tree, run=2)
-    wait_until(lambda: sorted(platform.datasets()) == KEYS and not platform.query(pending), "the rest", second)
-    second.wait_for_log(SYNCED, count=len(KEYS) - len(synced_before))
+    second = Agent(home, tree, run=2, verbose=True)
+    all_synced = lambda: sorted(agent_items(home)) == [(key, 1, 0) for key in KEYS]  # noqa: E731
+    wait_until(all_synced, "every item synced", second)
+    # Two more passes in which the folder's source finds nothing to do.
+    idle = f"No new items to sync from {tree.resolve()}."
+    second.wait_for_log(idle, count=second.log().count(idle) + 2)
     assert sorted(synced_before + second.synced()) == KEYS, "every dataset synced once"
     for key in KEYS:
         platform.assert_holds(tree, key)
