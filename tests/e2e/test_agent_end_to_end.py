@@ -248,3 +248,22 @@ def test_a_newer_agent_takes_over_and_a_second_start_reuses_the_source(home, tre
     assert not pid_file(home).exists()
     assert second.synced() == []
     assert len(agent_query(home, "SELECT id FROM feedsets WHERE backend = 'tavelo_sync_agent_folderbase'")) == 1
+
+
+@pytest.mark.parametrize("kind, message", [("missing", "does not exist"), ("file", "is not a folder")])
+def test_a_folder_argument_that_is_no_folder_stops_the_launcher_and_creates_nothing(home, kind, message):
+    argument = home / "argument"
+    if kind == "file":
+        argument.write_text("")
+    environment = {**os.environ, "TAVELO_SHARED_DATA_DIR": str(home / "shared")}
+    result = subprocess.run(
+        [sys.executable, "-m", "tavelo_sync_agent", str(argument)],
+        cwd=home,
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+    )
+    assert result.returncode == 2
+    assert f"{argument} {message}." in result.stderr
+    assert not (home / "shared").exists()
