@@ -12,11 +12,16 @@ fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # Build tools live in the environment so that rebuilds reuse the build folder.
 .venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja "hatchling>=1.18"
+# The build imports the built modules to write their type stubs, so the
+# package's dependencies, and the stand-in for the platform's client library
+# that the modules import, are in place before it is built.
+.venv/bin/python scripts/requirements.py | xargs -d '\n' .venv/bin/python -m pip install --quiet
+.venv/bin/python -m pip install --quiet --no-build-isolation ./platform_layer/tavelo_client
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"
 # The stand-in for the platform's client library is a distribution of its own, never part of
-# the agent's wheel. Installed after the agent, so that replacing an older agent wheel that
-# still carried it cannot remove its files.
-.venv/bin/python -m pip install --quiet --no-build-isolation ./platform_layer/tavelo_client
+# the agent's wheel. Installed once more after the agent, so that replacing an older agent
+# wheel that still carried its files cannot leave it without them.
+.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --force-reinstall ./platform_layer/tavelo_client
 # The backend plug-ins the agent's default and folder sources use: distributions of their own,
 # found through their entry points like any installed plug-in.
 .venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \

@@ -31,16 +31,17 @@ private:
 template <class T>
 class AsyncGenPromise : public AwaitingPromise {
 public:
+    using AwaitingPromise::AwaitingPromise;
     AsyncGen<T> get_return_object() {
         return AsyncGen<T>(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
     }
     template <class V>
     YieldAwaiter yield_value(V&& value) {
-        generated = nb::cast(T(std::forward<V>(value)));
+        produced = nb::cast(T(std::forward<V>(value)));
         has_generated = true;
         return YieldAwaiter(*this);
     }
-    void return_void() { result = nb::none(); }
+    void return_void() { produced = nb::none(); }
 };
 
 }  // namespace detail

@@ -2,22 +2,16 @@
 // its `asend`, `athrow` and `aclose` return, with Python's semantics.
 #include "async_gen.hpp"
 
-#include <new>
-
-#include <structmember.h>
-
+#include "frame_object.hpp"
 #include "python_type.hpp"
 
 namespace bridge::detail {
 namespace {
 
 struct AsyncGenObject {
-    PyObject_HEAD
-    Frame frame;
-    PyObject* finalizer;  // the event loop's hook, taken at first iteration
+    FrameObjectHead head;  // its origin_or_finalizer is the loop's finaliser
     bool hooks_done;
     bool running_async;   // an asend/athrow/aclose awaitable is under way
-    PyObject* weakrefs;
 };
 
 AsyncGenObject* as_gen(PyObject* self) { return reinterpret_cast<AsyncGenObject*>(self); }
@@ -77,7 +71,7 @@ bool init_hooks(PyObject* gen) {
         nb::object hooks = nb::module_::import_("sys").attr("get_asyncgen_hooks")();
         nb::object firstiter = hooks[0], finalizer = hooks[1];
         if (!finalizer.is_none())
-            g->finalizer = finalizer.release().ptr();
+            g->head.origin_or_finalizer = finalizer.release().ptr();
         if (!firstiter.is_none())
             firstiter(nb::handle(gen));
         return true;
@@ -150,7 +144,7 @@ PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited asend()/athrow()/aclose()");
         return PYGEN_ERROR;
     }
-    Frame& frame = as_gen(self->gen)->frame;
+    Frame& frame = as_gen(self->gen)->head.frame;
     if (self->state == GenStepObject::fresh) {
         if (!start(self)) {
             finish(self);
@@ -182,15 +176,6 @@ PySendResult run_step(PyObject* self_obj, Input input, PyObject** out) {
         e.restore();
         return PYGEN_ERROR;
     }
-}
-
-PyObject* as_iterator_result(PySendResult status, PyObject* out) {
-    if (status == PYGEN_RETURN) {
-        nb::object value = nb::steal(out);
-        set_stop_iteration(value);
-        return nullptr;
-    }
-    return out;
 }
 
 PySendResult step_am_send(PyObject* self, PyObject* arg, PyObject** out) {
@@ -242,20 +227,14 @@ int step_clear(PyObject* self) {
     return 0;
 }
 
-void step_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    step_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+void step_dealloc(PyObject* self) { dealloc_cleared(self, step_clear); }
 
 PyMethodDef step_methods[] = {
-    {"send", step_send, METH_O, nullptr},
+    {"send", step_send, METH_O, PyDoc_STR("send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration.")},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(step_throw)), METH_FASTCALL,
-     nullptr},
-    {"close", step_close, METH_NOARGS, nullptr},
-    {"__await__", return_self_method, METH_NOARGS, nullptr},
+     PyDoc_STR("throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in generator, return next yielded value or raise\nStopIteration.")},
+    {"close", step_close, METH_NOARGS, PyDoc_STR("close() -> raise GeneratorExit inside generator.")},
+    {"__await__", return_self_method, METH_NOARGS, PyDoc_STR("Return an iterator to be used in await expression.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -296,111 +275,65 @@ PyObject* gen_aclose(PyObject* self, PyObject*) {
     return new_step(self, Mode::close, exit.ptr());
 }
 
-PyObject* gen_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->frame.running()); }
+// As in Python, true while an asend/athrow/aclose awaitable is under way.
+PyObject* gen_running(PyObject* self, void*) { return PyBool_FromLong(as_gen(self)->running_async); }
+
+
 
 // An abandoned generator that is still suspended: the event loop's finaliser
 // schedules its aclose(); without one, closing it is tried synchronously.
 void gen_finalize(PyObject* self) {
     AsyncGenObject* g = as_gen(self);
-    if (!g->frame.started() || g->frame.done())
+    if (!g->head.frame.started() || g->head.frame.done())
         return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (g->finalizer) {
-        nb::object finalizer = nb::steal(std::exchange(g->finalizer, nullptr));
+    nb::error_scope keep_error;
+    if (g->head.origin_or_finalizer) {
+        nb::object finalizer = nb::steal(std::exchange(g->head.origin_or_finalizer, nullptr));
         PyObject* result = PyObject_CallOneArg(finalizer.ptr(), self);
         if (result)
             Py_DECREF(result);
         else
             PyErr_WriteUnraisable(self);
-    } else {
-        nb::object closing = nb::steal(gen_aclose(self, nullptr));
-        PyObject* out = nullptr;
-        PySendResult status = closing.is_valid() ? run_step(closing.ptr(), Input::send(Py_None), &out)
-                                                 : PYGEN_ERROR;
-        if (status == PYGEN_NEXT) {
-            Py_DECREF(out);
-            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
-            status = PYGEN_ERROR;
-        }
-        if (status == PYGEN_ERROR)
-            PyErr_WriteUnraisable(self);
-        else
-            Py_XDECREF(out);
-    }
-    PyErr_Restore(type, value, tb);
-}
-
-int gen_traverse(PyObject* self, visitproc visit, void* arg) {
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_gen(self)->finalizer);
-    return as_gen(self)->frame.traverse(visit, arg);
-}
-
-void gen_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    AsyncGenObject* g = as_gen(self);
-    // The loop's hook resurrects the generator to close it.
-    if (!finalize_for_dealloc(self, g->weakrefs))
         return;
-    Py_CLEAR(g->finalizer);
-    g->frame.~Frame();
-    type->tp_free(self);
-    Py_DECREF(type);
+    }
+    nb::object closing = nb::steal(gen_aclose(self, nullptr));
+    PyObject* out = nullptr;
+    PySendResult status = closing.is_valid() ? run_step(closing.ptr(), Input::send(Py_None), &out) : PYGEN_ERROR;
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+        status = PYGEN_ERROR;
+    }
+    if (status == PYGEN_ERROR)
+        PyErr_WriteUnraisable(self);
+    else
+        Py_XDECREF(out);
 }
 
 PyMethodDef gen_methods[] = {
-    {"asend", gen_asend, METH_O, nullptr},
+    {"asend", gen_asend, METH_O, PyDoc_STR("asend(v) -> send 'v' in generator.")},
     {"athrow", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gen_athrow)), METH_FASTCALL,
-     nullptr},
-    {"aclose", gen_aclose, METH_NOARGS, nullptr},
+     PyDoc_STR("athrow(value)\nathrow(type[,value[,tb]])\n\nraise exception in generator.")},
+    {"aclose", gen_aclose, METH_NOARGS, PyDoc_STR("aclose() -> raise GeneratorExit inside generator.")},
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef gen_getset[] = {
-    {"ag_running", gen_running, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef gen_members[] = {
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(AsyncGenObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyTypeObject* async_gen_type() {
-    static PyTypeObject* type = [] {
-        PyType_Slot slots[] = {
-            {Py_am_aiter, reinterpret_cast<void*>(return_self)},
-            {Py_am_anext, reinterpret_cast<void*>(gen_anext)},
-            {Py_tp_methods, gen_methods},
-            {Py_tp_getset, gen_getset},
-            {Py_tp_members, gen_members},
-            {Py_tp_finalize, reinterpret_cast<void*>(gen_finalize)},
-            {Py_tp_traverse, reinterpret_cast<void*>(gen_traverse)},
-            {Py_tp_dealloc, reinterpret_cast<void*>(gen_dealloc)},
-            {0, nullptr},
-        };
-        return create_gc_type("tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), slots);
-    }();
+    static PyTypeObject* type = create_frame_object_type(
+        "tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), Frame::Kind::async_generator,
+        {slot(Py_am_aiter, return_self), slot(Py_am_anext, gen_anext), {Py_tp_methods, gen_methods},
+         slot(Py_tp_finalize, gen_finalize)},
+        {"ag_running", gen_running, nullptr, nullptr, nullptr});
     return type;
 }
 
 }  // namespace
 
 nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise) {
-    PyTypeObject* type = async_gen_type();
-    PyObject* self = type->tp_alloc(type, 0);
-    if (!self) {
-        handle.destroy();
-        throw nb::python_error();
-    }
-    AsyncGenObject* g = as_gen(self);
-    new (&g->frame) Frame(handle, promise, Frame::Kind::async_generator);
-    g->finalizer = nullptr;
-    g->hooks_done = false;
-    g->running_async = false;
-    g->weakrefs = nullptr;
-    return nb::steal(self);
+    nb::object self = new_frame_object(async_gen_type(), handle, promise, Frame::Kind::async_generator);
+    as_gen(self.ptr())->hooks_done = false;
+    as_gen(self.ptr())->running_async = false;
+    return self;
 }
 
 }  // namespace bridge::detail

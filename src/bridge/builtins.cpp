@@ -1,5 +1,7 @@
 #include "builtins.hpp"
 
+#include "signature.hpp"
+
 namespace bridge {
 
 std::optional<nb::object> find_attribute(nb::handle obj, nb::handle name) {
@@ -34,5 +36,9 @@ bool contains(nb::handle container, nb::handle item) {
         throw nb::python_error();
     return found == 1;
 }
+
+nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
+
+nb::object typing(const char* name) { return nb::module_::import_("typing").attr(name); }
 
 }  // namespace bridge

@@ -10,8 +10,10 @@ nb::object make_str_enum(nb::handle module, const char* name,
     for (const auto& [member, value] : members)
         pairs.append(nb::make_tuple(member, value));
     nb::object enum_base = nb::module_::import_("enum").attr("Enum");
-    return enum_base(name, pairs, "module"_a = module.attr("__name__"), "qualname"_a = name,
-                     "type"_a = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    nb::object cls = enum_base(name, pairs, "module"_a = module.attr("__name__"), "qualname"_a = name,
+                               "type"_a = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+    nb::setattr(module, name, cls);
+    return cls;
 }
 
 nb::object make_record(nb::handle module, const char* name,
@@ -25,7 +27,9 @@ nb::object make_record(nb::handle module, const char* name,
     namespace_["__module__"] = module.attr("__name__");
     namespace_["__qualname__"] = name;
     nb::object make_dataclass = nb::module_::import_("dataclasses").attr("make_dataclass");
-    return make_dataclass(name, typed_fields, "namespace"_a = namespace_);
+    nb::object cls = make_dataclass(name, typed_fields, "namespace"_a = namespace_);
+    nb::setattr(module, name, cls);
+    return cls;
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // Python classes that a module defines, made at module load through Python's
 // own machinery, so they behave exactly like their class-statement forms
 // (pickling by module and name, enum and dataclass introspection included).
+// Each binds the class in the module under its name and returns it.
 #pragma once
 
 #include <nanobind/nanobind.h>

@@ -1,14 +1,132 @@
 #include "frame.hpp"
 
+#include <pthread.h>
+
+#include <new>
+
 #include "builtins.hpp"
+#include "local.hpp"
+#include "module_globals.hpp"
 
 namespace bridge::detail {
 
+namespace {
+
+// The promise of the coroutine whose body runs on this thread now: where a
+// bridge::Local made by that body registers.
+// (Initial-exec: a module's thread-locals are reached without a call.)
+[[gnu::tls_model("initial-exec")]] thread_local PromiseBase* running_promise = nullptr;
+
+class RunningPromise {
+public:
+    explicit RunningPromise(PromiseBase* promise) : previous_(std::exchange(running_promise, promise)) {}
+    ~RunningPromise() { running_promise = previous_; }
+    RunningPromise(const RunningPromise&) = delete;
+    RunningPromise& operator=(const RunningPromise&) = delete;
+
+private:
+    PromiseBase* previous_;
+};
+
+// The lowest address this thread's stack may grow to before a call into
+// Python or a C++ frame counts as too deep. The margin leaves room for the
+// Python and C++ code that runs between two checks.
+constexpr std::size_t stack_margin = 256 * 1024;
+
+char* compute_stack_floor() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+        return nullptr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    int failed = pthread_attr_getstack(&attributes, &base, &size);
+    pthread_attr_destroy(&attributes);
+    if (failed || size <= 2 * stack_margin)
+        return nullptr;
+    return static_cast<char*>(base) + stack_margin;
+}
+
+}  // namespace
+
+[[gnu::tls_model("initial-exec")]] static thread_local char* stack_floor = nullptr;
+[[gnu::tls_model("initial-exec")]] static thread_local bool stack_floor_known = false;
+
+bool c_stack_exhausted() {
+    if (!stack_floor_known) {
+        stack_floor = compute_stack_floor();
+        stack_floor_known = true;
+    }
+    char here;
+    return stack_floor && &here < stack_floor;
+}
+
+void PromiseBase::remember_parameter(const nb::object* param) {
+    std::ptrdiff_t offset = reinterpret_cast<const char*>(param) - reinterpret_cast<const char*>(this);
+    if (parameter_count_ < inline_parameters && offset >= INT16_MIN && offset <= INT16_MAX) {
+        parameter_offsets_[parameter_count_++] = static_cast<std::int16_t>(offset);
+        return;
+    }
+    auto* slot = new VisibleSlot{param, nullptr, nullptr, true};
+    link(slot);
+}
+
+PromiseBase::~PromiseBase() {
+    // The Locals of the body are gone by now: what is left are parameter slots.
+    while (VisibleSlot* slot = visible_) {
+        unlink(slot);
+        if (slot->owned_by_promise)
+            delete slot;
+    }
+}
+
+void PromiseBase::link(VisibleSlot* slot) noexcept {
+    slot->previous = nullptr;
+    slot->next = visible_;
+    if (visible_)
+        visible_->previous = slot;
+    visible_ = slot;
+}
+
+void PromiseBase::unlink(VisibleSlot* slot) noexcept {
+    if (slot->previous)
+        slot->previous->next = slot->next;
+    else
+        visible_ = slot->next;
+    if (slot->next)
+        slot->next->previous = slot->previous;
+}
+
+void PromiseBase::unhandled_exception() noexcept {
+    produced = nb::borrow(to_python_error(std::current_exception()).value());
+    failed = true;
+}
+
+int PromiseBase::traverse(visitproc visit, void* arg) const {
+    Py_VISIT(awaited.ptr());
+    Py_VISIT(produced.ptr());
+    Py_VISIT(delivered.ptr());
+    Py_VISIT(handled.ptr());
+    const char* base = reinterpret_cast<const char*>(this);
+    for (std::uint8_t i = 0; i < parameter_count_; ++i)
+        Py_VISIT(reinterpret_cast<const nb::object*>(base + parameter_offsets_[i])->ptr());
+    for (const VisibleSlot* slot = visible_; slot; slot = slot->next)
+        Py_VISIT(slot->target->ptr());
+    return 0;
+}
+
+void* PromiseBase::operator new(std::size_t size) {
+    void* frame = PyMem_Malloc(size);
+    if (!frame)
+        throw std::bad_alloc();
+    return frame;
+}
+
+void PromiseBase::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
+
 nb::object PromiseBase::take_delivered() {
-    if (thrown) {
-        CaughtError error = std::move(thrown);
-        thrown = {};
-        error.rethrow();
+    if (delivered_error) {
+        delivered_error = false;
+        CaughtError::of(std::move(delivered)).rethrow();
     }
     return std::move(delivered);
 }
@@ -17,12 +135,11 @@ nb::object await_iterator(nb::handle awaitable) {
     PyObject* obj = awaitable.ptr();
     if (PyCoro_CheckExact(obj))
         return nb::borrow(awaitable);
-    if (PyGen_CheckExact(obj)) {
-        // A generator decorated with types.coroutine may be awaited as is.
-        nb::object code = awaitable.attr("gi_code");
-        if (nb::cast<int>(code.attr("co_flags")) & CO_ITERABLE_COROUTINE)
-            return nb::borrow(awaitable);
-    }
+    // A generator decorated with types.coroutine may be awaited as is; its
+    // flag is read from the generator's own struct, as Python does.
+    if (PyGen_CheckExact(obj) &&
+        reinterpret_cast<PyGenObject*>(obj)->gi_code->co_flags & CO_ITERABLE_COROUTINE)
+        return nb::borrow(awaitable);
     PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
     if (am && am->am_await) {
         nb::object iterator = nb::steal(am->am_await(obj));
@@ -74,11 +191,11 @@ Step pass_into(nb::handle iterator, Input& input) {
     CaughtError& error = input.error;
     try {
         if (error.matches(PyExc_GeneratorExit)) {
-            if (std::optional<nb::object> close = find_attribute(iterator, "close"))
+            if (std::optional<nb::object> close = find_attribute(iterator, interned("close")))
                 (*close)();
             return Step{Step::raised, {}, std::move(error)};
         }
-        std::optional<nb::object> throw_method = find_attribute(iterator, "throw");
+        std::optional<nb::object> throw_method = find_attribute(iterator, interned("throw"));
         if (!throw_method)
             return Step{Step::raised, {}, std::move(error)};
         return from_call_result(PyObject_CallOneArg(throw_method->ptr(), error.value().ptr()));
@@ -112,10 +229,16 @@ private:
 }  // namespace
 
 // Deep chains of C++ coroutines awaiting each other recurse through this
-// function: Python's recursion limit applies, as it does to its own.
+// function: Python's recursion limit applies, as it does to its own. A C++
+// level takes more C stack than a Python one, so under a raised limit the
+// stack itself is checked too: RecursionError, never a crash.
 class RecursionGuard {
 public:
     RecursionGuard() {
+        if (c_stack_exhausted()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a C++ coroutine");
+            throw nb::python_error();
+        }
         if (Py_EnterRecursiveCall(" in a C++ coroutine"))
             throw nb::python_error();
     }
@@ -152,7 +275,7 @@ Step Frame::run(Input input) {
         }
         started_ = true;
     } else {
-        if (promise_->awaited.is_valid()) {
+        if (promise().awaited.is_valid()) {
             Step sub = drive_awaited(input);
             if (sub.kind == Step::to_loop)
                 return sub;
@@ -193,11 +316,11 @@ Step Frame::raised(CaughtError error) const {
 Step Frame::drive_awaited(Input input) {
     Step sub;
     {
-        HandledScope scope(promise_->handled);
-        sub = pass_into(promise_->awaited, input);
+        HandledScope scope(promise().handled);
+        sub = pass_into(promise().awaited, input);
     }
     if (sub.kind != Step::to_loop)
-        promise_->awaited.reset();
+        promise().awaited.reset();
     return sub;
 }
 
@@ -206,25 +329,30 @@ Input Frame::outcome_as_input(Step sub) {
 }
 
 void Frame::deliver(Input input) {
-    promise_->delivered = std::move(input.value);
-    promise_->thrown = std::move(input.error);
+    PromiseBase& target = promise();
+    target.delivered_error = static_cast<bool>(input.error);
+    target.delivered = target.delivered_error ? nb::borrow(input.error.value()) : std::move(input.value);
 }
 
 // Resumes the body until it suspends or ends.
 Step Frame::resume() {
-    handle_.resume();
+    {
+        RunningPromise running(&promise());
+        handle_.resume();
+    }
     if (handle_.done())
         return finish();
-    if (promise_->has_generated) {
-        promise_->has_generated = false;
-        return Step{Step::generated, std::move(promise_->generated), {}};
+    if (promise().has_generated) {
+        promise().has_generated = false;
+        return Step{Step::generated, std::move(promise().produced), {}};
     }
     return Step{Step::awaiting, {}, {}};
 }
 
 Step Frame::finish() {
-    Step end = promise_->failure ? raised(to_python_error(promise_->failure))
-                                 : Step{Step::returned, std::move(promise_->result), {}};
+    PromiseBase& ended = promise();
+    Step end = ended.failed ? raised(CaughtError::of(ended.produced))
+                            : Step{Step::returned, std::move(ended.produced), {}};
     if (!end.error && !end.value.is_valid())
         end.value = nb::none();
     destroy();
@@ -242,14 +370,7 @@ void Frame::destroy() {
 }
 
 int Frame::traverse(visitproc visit, void* arg) {
-    if (!handle_)
-        return 0;
-    Py_VISIT(promise_->awaited.ptr());
-    Py_VISIT(promise_->generated.ptr());
-    Py_VISIT(promise_->result.ptr());
-    Py_VISIT(promise_->delivered.ptr());
-    Py_VISIT(promise_->handled.ptr());
-    return 0;
+    return handle_ ? promise().traverse(visit, arg) : 0;
 }
 
 void set_stop_iteration(nb::handle value) {
@@ -292,3 +413,20 @@ CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
 }
 
 }  // namespace bridge::detail
+
+namespace bridge {
+
+void Local::attach() {
+    owner_ = detail::running_promise;
+    if (!owner_)
+        return;
+    slot_.target = this;
+    owner_->link(&slot_);
+}
+
+void Local::detach() noexcept {
+    if (owner_)
+        owner_->unlink(&slot_);
+}
+
+}  // namespace bridge

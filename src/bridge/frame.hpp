@@ -6,9 +6,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
+#include <cassert>
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <optional>
+#include <type_traits>
 
 #include "errors.hpp"
 
@@ -17,6 +21,7 @@ namespace bridge {
 namespace nb = nanobind;
 
 template <class T> class Task;
+class Local;
 
 namespace detail {
 
@@ -43,26 +48,82 @@ struct Step {
     CaughtError error;
 };
 
+// A Python object the frame owns outside the promise's own fields, shown to
+// the cycle collector: a bridge::Local, or a parameter beyond those the
+// promise records inline (whose slot the promise owns).
+struct VisibleSlot {
+    const nb::object* target = nullptr;
+    VisibleSlot* next = nullptr;
+    VisibleSlot* previous = nullptr;
+    bool owned_by_promise = false;
+};
+
 // Base of every bridge promise. The coroutine body fills the upper fields when
 // it suspends or ends; the driver fills the lower ones before resuming it.
+//
+// Kept small, as it sits in every suspended coroutine: one field serves the
+// co_yield value, the co_return value and the error that ended the body,
+// which never coexist, and one the value or error delivered to the body.
 class PromiseBase {
 public:
-    nb::object awaited;          // iterator of the Python awaitable being awaited
-    nb::object generated;        // the value of a pending co_yield
-    bool has_generated = false;
-    nb::object result;           // the co_return value
-    std::exception_ptr failure;  // the exception that ended the body
+    nb::object awaited;   // iterator of the Python awaitable being awaited
+    nb::object produced;  // a pending co_yield's value, the co_return value, or the error that ended the body
 
-    nb::object delivered;                     // arrives at co_await or co_yield
-    CaughtError thrown;                       // raised there instead
-    nb::object handled;  // exception this coroutine handles across its awaits
+    nb::object delivered;  // arrives at co_await or co_yield: a value, or the error to raise there
+    nb::object handled;    // exception this coroutine handles across its awaits
+
+    bool has_generated = false;    // `produced` holds a co_yield's value
+    bool failed = false;           // `produced` holds the error that ended the body
+    bool delivered_error = false;  // `delivered` is an error to raise
+
+    PromiseBase() = default;
+    // The compiler hands the promise the frame's own copies of the
+    // coroutine's parameters: those that own a Python object are shown to
+    // the cycle collector for as long as the frame lives. A parameter taken
+    // by const reference is someone else's and arrives const: left out (a
+    // coroutine must not take Python objects by non-const reference).
+    template <class... Params>
+    explicit PromiseBase(Params&... params) {
+        (see_parameter(params), ...);
+    }
+    PromiseBase(const PromiseBase&) = delete;
+    PromiseBase& operator=(const PromiseBase&) = delete;
+    ~PromiseBase();
 
     std::suspend_always initial_suspend() noexcept { return {}; }
     std::suspend_always final_suspend() noexcept { return {}; }
-    void unhandled_exception() noexcept { failure = std::current_exception(); }
+    // Kept at once as the Python error it becomes.
+    void unhandled_exception() noexcept;
 
     // The value that arrived at the suspension point; raises a thrown error.
     nb::object take_delivered();
+
+    // Visits every Python object the frame owns where the collector can know
+    // of it: the fields above, the parameters and the Locals.
+    int traverse(visitproc visit, void* arg) const;
+
+    void link(VisibleSlot* slot) noexcept;
+    void unlink(VisibleSlot* slot) noexcept;
+
+    // C++ coroutine frames come from Python's allocator, as Python's own
+    // frames do: faster for small blocks, and counted by tracemalloc.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* frame, std::size_t size) noexcept;
+
+private:
+    template <class P>
+    void see_parameter(P& param) {
+        if constexpr (std::is_base_of_v<nb::object, P> && !std::is_const_v<P>)
+            remember_parameter(&param);
+    }
+    void remember_parameter(const nb::object* param);
+
+    // Where the first parameters sit, as distances from the promise inside
+    // the same frame; further ones get a slot in the visible list.
+    static constexpr std::size_t inline_parameters = 2;
+    std::uint8_t parameter_count_ = 0;
+    std::array<std::int16_t, inline_parameters> parameter_offsets_{};
+    VisibleSlot* visible_ = nullptr;  // newest first
 };
 
 // Holds the Python iterator of an awaitable: what `await x` iterates over.
@@ -92,10 +153,12 @@ private:
 // Drives one C++ coroutine frame. Owns the coroutine handle.
 class Frame {
 public:
-    enum class Kind { coroutine, async_generator };
+    enum class Kind : std::uint8_t { coroutine, async_generator };
 
-    Frame(std::coroutine_handle<> handle, PromiseBase& promise, Kind kind)
-        : handle_(handle), promise_(&promise), kind_(kind) {}
+    Frame(std::coroutine_handle<> handle, PromiseBase& promise, Kind kind) : handle_(handle), kind_(kind) {
+        (void)promise;
+        assert(&promise == &this->promise());
+    }
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
     ~Frame() { destroy(); }
@@ -105,14 +168,16 @@ public:
     Step step(Input input);
 
     bool started() const { return started_; }
+    Kind kind() const { return kind_; }
+    // The iterator the body is suspended on, if any.
+    nb::handle awaited() const { return handle_ ? nb::handle(promise().awaited) : nb::handle(); }
     bool running() const { return running_; }
     bool done() const { return !handle_; }
     // Suspended in an await: driving it from elsewhere would steal its results.
-    bool awaiting() const { return handle_ && promise_->awaited.is_valid(); }
+    bool awaiting() const { return handle_ && promise().awaited.is_valid(); }
     // Ends the coroutine without running it further (its locals are destroyed).
     void destroy();
-    // Visits the Python objects the frame holds outside its locals, for the
-    // cycle collector.
+    // Visits the Python objects the frame holds, for the cycle collector.
     int traverse(visitproc visit, void* arg);
 
 private:
@@ -124,12 +189,22 @@ private:
     static Input outcome_as_input(Step sub);
     void deliver(Input input);
 
+    // Every bridge promise starts with its PromiseBase and has its alignment,
+    // so the promise sits at the same place in every frame: found from the
+    // handle rather than kept in every suspended object.
+    PromiseBase& promise() const {
+        return std::coroutine_handle<PromiseBase>::from_address(handle_.address()).promise();
+    }
+
     std::coroutine_handle<> handle_;
-    PromiseBase* promise_;
     Kind kind_;
     bool started_ = false;
     bool running_ = false;
 };
+
+// True when this thread's C stack is nearly used up: a call that would go
+// deeper raises RecursionError instead.
+bool c_stack_exhausted();
 
 // Python's StopIteration carrying `value`, set as the current error. The
 // instance is built explicitly so a tuple or an exception stays one value.

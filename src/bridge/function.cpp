@@ -4,6 +4,7 @@
 
 #include <structmember.h>
 
+#include "frame_object.hpp"
 #include "python_type.hpp"
 
 using namespace nanobind::literals;
@@ -15,14 +16,35 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* impl;
+    vectorcallfunc impl_vectorcall;  // called directly: one dispatch less per call
     PyObject* dict;
     PyObject* weakrefs;
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
+PyObject* call_impl(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    FunctionObject* function = as_function(self);
+    return function->impl_vectorcall ? function->impl_vectorcall(function->impl, args, nargsf, kwnames)
+                                     : PyObject_Vectorcall(function->impl, args, nargsf, kwnames);
+}
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(as_function(self)->impl, args, nargsf, kwnames);
+    // C++ -> Python -> C++ recursion takes more C stack per level than Python
+    // does: under a raised recursion limit the stack runs out first.
+    if (c_stack_exhausted()) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
+        return nullptr;
+    }
+    return call_impl(self, args, nargsf, kwnames);
+}
+
+// Calling a coroutine or async-generator function only makes its object (the
+// body runs, guarded, when it is driven); the object is named after it.
+PyObject* maker_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* made = call_impl(self, args, nargsf, kwnames);
+    adopt_function(made, self);
+    return made;
 }
 
 // Binds like a Python function: looked up on an instance, it gives a method.
@@ -65,15 +87,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    function_clear(self);
-    type->tp_free(self);
-    Py_DECREF(type);
-}
+void function_dealloc(PyObject* self) { dealloc_cleared(self, function_clear, as_function(self)->weakrefs); }
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
@@ -140,6 +154,11 @@ void Params::add(const char* name, nb::handle default_value) {
         defaults.append(default_value);
 }
 
+void Params::annotate(const char* name, nb::handle annotation) {
+    if (annotation.is_valid())
+        annotations[name] = annotation;
+}
+
 nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
                          const Params& params) {
     bool in_class = PyType_Check(scope.ptr());
@@ -151,8 +170,9 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     if (!function.is_valid())
         throw nb::python_error();
     FunctionObject* f = as_function(function.ptr());
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = kind == Kind::function ? function_vectorcall : maker_vectorcall;
     f->impl = impl.release().ptr();
+    f->impl_vectorcall = PyVectorcall_Function(f->impl);
     f->weakrefs = nullptr;
     f->dict = PyDict_New();
     if (!f->dict)
@@ -163,10 +183,23 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     function.attr("__qualname__") = qualname;
     function.attr("__module__") = module;
     function.attr("__doc__") = nb::none();
-    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname);
+    // No Python source behind it: the file names the module it comes from.
+    nb::str filename = nb::str("<{}>").format(module);
+    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname, "co_filename"_a = filename);
     function.attr("__defaults__") = params.defaults.size() ? nb::object(nb::tuple(params.defaults)) : nb::none();
     function.attr("__kwdefaults__") = params.kwdefaults.size() ? nb::object(params.kwdefaults) : nb::none();
-    function.attr("__annotations__") = nb::dict();
+    nb::dict annotations;
+    annotations.update(params.annotations);
+    if (params.return_annotation.is_valid())
+        annotations["return"] = params.return_annotation;
+    function.attr("__annotations__") = annotations;
+    return function;
+}
+
+nb::object bind_function(nb::handle scope, const char* name, nb::object function, const Params& params) {
+    if (params.decorator.is_valid())
+        function = params.decorator(function);
+    nb::setattr(scope, name, function);
     return function;
 }
 

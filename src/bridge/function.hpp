@@ -14,8 +14,11 @@
 
 #include <initializer_list>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
+
+#include "signature.hpp"
 
 namespace bridge {
 
@@ -25,15 +28,19 @@ enum class Kind { function, coroutine, async_generator };
 
 namespace detail {
 
-// The Python signature, gathered from the nanobind argument annotations.
+// The Python signature, gathered from the argument annotations.
 struct Params {
     std::vector<std::string> positional;
     std::vector<std::string> keyword_only;
     nb::list defaults;   // of the last positional parameters
     nb::dict kwdefaults;
+    nb::dict annotations;  // in parameter order, "return" last
+    nb::object return_annotation;
+    nb::object decorator;
     bool in_keyword_only = false;
 
     void add(const char* name, nb::handle default_value);
+    void annotate(const char* name, nb::handle annotation);
 };
 
 template <uint32_t F, bool L>
@@ -44,6 +51,16 @@ template <uint32_t F, bool L>
 void collect(Params& params, const nb::arg_v_t<F, L>& arg) {
     params.add(arg.name_, arg.value);
 }
+inline void collect(Params& params, const arg& a) {
+    params.add(a.name, nb::handle());
+    params.annotate(a.name, a.annotation);
+}
+inline void collect(Params& params, const arg_v& a) {
+    params.add(a.name, a.value);
+    params.annotate(a.name, a.annotation);
+}
+inline void collect(Params& params, const returns& r) { params.return_annotation = r.annotation; }
+inline void collect(Params& params, const decorated_by& d) { params.decorator = d.decorator; }
 inline void collect(Params& params, const nb::kw_only&) { params.in_keyword_only = true; }
 template <class Other>
 void collect(Params&, const Other&) {}
@@ -65,30 +82,49 @@ const Other& accept_none(const Other& other) {
     return other;
 }
 
+// What nanobind itself is told of each piece of a binding statement: the
+// bridge's parameters become nanobind's, annotations and decorators stay
+// with the bridge.
+template <class Extra>
+auto for_nanobind(const Extra& extra) {
+    return std::make_tuple(accept_none(extra));
+}
+inline auto for_nanobind(const arg& a) { return std::make_tuple(nb::arg(a.name).none()); }
+inline auto for_nanobind(const arg_v& a) { return std::make_tuple(accept_none(nb::arg(a.name) = a.value)); }
+inline auto for_nanobind(const returns&) { return std::tuple<>(); }
+inline auto for_nanobind(const decorated_by&) { return std::tuple<>(); }
+
 nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
                          const Params& params);
+
+// The decorated function, bound in `scope` under `name`.
+nb::object bind_function(nb::handle scope, const char* name, nb::object function, const Params& params);
 
 template <bool Method, class F, class... Extra>
 nb::object define(nb::handle scope, const char* name, Kind kind, F&& f, const Extra&... extra) {
     Params params;
-    nb::object impl;
-    if constexpr (Method) {
+    if constexpr (Method)
         params.add("self", nb::handle());
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("self"), accept_none(extra)...);
-    } else {
-        impl = nb::cpp_function(std::forward<F>(f), nb::name(name), accept_none(extra)...);
-    }
     (collect(params, extra), ...);
+    auto nanobind_extras = std::tuple_cat(for_nanobind(extra)...);
+    nb::object impl = std::apply(
+        [&](const auto&... parts) {
+            if constexpr (Method)
+                return nb::cpp_function(std::forward<F>(f), nb::name(name), nb::arg("self"), parts...);
+            else
+                return nb::cpp_function(std::forward<F>(f), nb::name(name), parts...);
+        },
+        nanobind_extras);
     nb::object function = make_function(std::move(impl), kind, scope, name, params);
-    nb::setattr(scope, name, function);
-    return function;
+    return bind_function(scope, name, std::move(function), params);
 }
 
 }  // namespace detail
 
-// Binds `f` in `scope` (a module) under `name`. The `extra` annotations are
-// nanobind's: "name"_a, "name"_a = default, nb::kw_only(). Returns the Python
-// function, for setting __annotations__ or __doc__.
+// Binds `f` in `scope` (a module) under `name`. The `extra` pieces spell the
+// signature (see signature.hpp): bridge::arg("name", type) [= default],
+// nb::kw_only(), bridge::returns(type), bridge::decorated_by(decorator); or
+// nanobind's "name"_a [= default]. Returns what was bound.
 template <class F, class... Extra>
 nb::object def_function(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
     return detail::define<false>(scope, name, Kind::function, std::forward<F>(f), extra...);
@@ -103,7 +139,8 @@ nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&
 }
 
 // Sets a bound function's __annotations__ from (parameter or "return", type)
-// pairs, in the order Python would list them.
+// pairs, in the order Python would list them. (The older form: bridge::arg
+// and bridge::returns say the same inside the binding statement.)
 inline void annotate(nb::handle function, std::initializer_list<std::pair<const char*, nb::handle>> items) {
     nb::dict annotations;
     for (const auto& [name, type] : items)

@@ -1,15 +1,45 @@
 #include "module_globals.hpp"
 
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
 namespace bridge {
+
+namespace {
+
+// By the address of the text, checked against the text itself, so a buffer
+// reused for another name is never mistaken for the first.
+struct InternedName {
+    std::string text;
+    PyObject* name;
+};
+
+}  // namespace
+
+nb::handle interned(const char* name) {
+    static std::unordered_map<const char*, InternedName> names;
+    auto found = names.find(name);
+    if (found != names.end() && std::strcmp(found->second.text.c_str(), name) == 0)
+        return found->second.name;
+    PyObject* string = PyUnicode_InternFromString(name);
+    if (!string)
+        throw nb::python_error();
+    names.insert_or_assign(name, InternedName{name, string});
+    return string;
+}
 
 void ModuleGlobals::bind(nb::module_ module) {
     dict_ = Py_NewRef(PyModule_GetDict(module.ptr()));
 }
 
-nb::object ModuleGlobals::operator[](const char* name) const {
-    PyObject* value = PyDict_GetItemString(dict_, name);
+nb::object ModuleGlobals::operator[](const char* name) const { return (*this)[interned(name)]; }
+
+nb::object ModuleGlobals::operator[](nb::handle name) const {
+    PyObject* value = PyDict_GetItemWithError(dict_, name.ptr());
     if (!value) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw nb::python_error();
     }
     return nb::borrow(value);

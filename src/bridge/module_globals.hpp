@@ -9,17 +9,46 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace bridge {
 
 namespace nb = nanobind;
+
+// The interned Python string of `name` (borrowed, kept for the life of the
+// process), made once per distinct text: look-ups by it skip building and
+// hashing a new string at each use, as Python's own compiled names do.
+nb::handle interned(const char* name);
+
+namespace detail {
+// A string literal as a template argument: each distinct text is its own type.
+template <std::size_t N>
+struct LiteralName {
+    constexpr LiteralName(const char (&name)[N]) { std::copy_n(name, N, text); }
+    char text[N];
+};
+}  // namespace detail
+
+namespace literals {
+// `obj.attr("execute"_id)`, `globals["asyncio"_id]`: a name interned at its
+// first use and then held by the place that spells it, for hot paths.
+template <detail::LiteralName name>
+nb::handle operator""_id() {
+    static nb::handle held = interned(name.text);
+    return held;
+}
+}  // namespace literals
 
 class ModuleGlobals {
 public:
     // Called once from the module's initialiser.
     void bind(nb::module_ module);
 
-    // The current value of a global; NameError when it is missing.
+    // The current value of a global; NameError when it is missing. The name
+    // is interned once; the value is read at each call.
     nb::object operator[](const char* name) const;
+    nb::object operator[](nb::handle name) const;
     void set(const char* name, nb::handle value) const;
 
     // `from module import name [as alias]`: binds it and returns it.

@@ -13,6 +13,16 @@ PyTypeObject* create_gc_type(const char* name, int basic_size, PyType_Slot* slot
     return reinterpret_cast<PyTypeObject*>(created);
 }
 
+void dealloc_cleared(PyObject* self, inquiry clear, PyObject* weakrefs) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (weakrefs)
+        PyObject_ClearWeakRefs(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
 bool finalize_for_dealloc(PyObject* self, PyObject* weakrefs) {
     PyObject_GC_UnTrack(self);
     if (weakrefs)

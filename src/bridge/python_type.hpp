@@ -11,6 +11,11 @@ namespace bridge::detail {
 PyTypeObject* create_gc_type(const char* name, int basic_size, PyType_Slot* slots,
                              unsigned long extra_flags = 0);
 
+// The deallocator of a collected object without a finaliser: stops its
+// tracking, clears its weak references (`weakrefs`, when it has them) and
+// its fields (`clear`, its tp_clear), frees it.
+void dealloc_cleared(PyObject* self, inquiry clear, PyObject* weakrefs = nullptr);
+
 // The finalising part of a deallocator for objects with a finaliser
 // (tp_finalize): clears weak references and runs the finaliser while the
 // object stays tracked, so that one that resurrects it leaves it known to

@@ -15,6 +15,7 @@
 #include <nanobind/nanobind.h>
 
 #include <coroutine>
+#include <type_traits>
 #include <utility>
 
 #include "frame.hpp"
@@ -80,6 +81,7 @@ private:
 // What the bodies of Tasks and AsyncGens may co_await.
 class AwaitingPromise : public PromiseBase {
 public:
+    using PromiseBase::PromiseBase;
     PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(*this, nb::borrow(awaitable)); }
     // A temporary (`co_await f()`) is moved into the awaiter rather than kept
     // in the frame until the await ends.
@@ -94,20 +96,25 @@ public:
 template <class T>
 class TaskPromise : public AwaitingPromise {
 public:
+    using AwaitingPromise::AwaitingPromise;
     Task<T> get_return_object() {
         return Task<T>(std::coroutine_handle<TaskPromise>::from_promise(*this));
     }
     template <class V>
     void return_value(V&& value) {
-        result = nb::cast(std::forward<V>(value));
+        if constexpr (std::is_base_of_v<nb::handle, std::decay_t<V>>)
+            produced = nb::borrow(value);
+        else
+            produced = nb::cast(std::forward<V>(value));
     }
 };
 
 template <>
 class TaskPromise<void> : public AwaitingPromise {
 public:
+    using AwaitingPromise::AwaitingPromise;
     Task<void> get_return_object();
-    void return_void() { result = nb::none(); }
+    void return_void() { produced = nb::none(); }
 };
 
 }  // namespace detail

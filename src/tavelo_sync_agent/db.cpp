@@ -166,13 +166,11 @@ NB_MODULE(db, m) {
     globals.set("ENGINE", nb::none());
     globals.set("SESSION_LOCAL", nb::none());
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::dict annotations;
-    annotations["return"] = typing.attr("AsyncGenerator")[nb::make_tuple(globals["AsyncSession"], nb::none())];
+    nb::object sessions = bridge::typing("AsyncGenerator")[nb::make_tuple(globals["AsyncSession"], nb::none())];
+    nb::object asynccontextmanager = nb::module_::import_("contextlib").attr("asynccontextmanager");
 
     bridge::def_function(m, "load_engine", &load_engine);
-    bridge::def_async_gen(m, "get_db_session", &get_db_session).attr("__annotations__") = annotations;
-    nb::object context = bridge::def_async_gen(m, "get_db_session_context", &get_db_session_context);
-    context.attr("__annotations__") = nb::dict(annotations);
-    m.attr("get_db_session_context") = nb::module_::import_("contextlib").attr("asynccontextmanager")(context);
+    bridge::def_async_gen(m, "get_db_session", &get_db_session, bridge::returns(sessions));
+    bridge::def_async_gen(m, "get_db_session_context", &get_db_session_context, bridge::returns(sessions),
+                          bridge::decorated_by(asynccontextmanager));
 }

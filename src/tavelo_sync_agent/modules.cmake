@@ -21,3 +21,7 @@ target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
   src/tavelo_sync_agent/sync/dataferry/transfer.cpp
   src/tavelo_sync_agent/sync/dataferry/filecopy.cpp
   src/tavelo_sync_agent/sync/dataferry/in_memory.cpp)
+
+# The two plug-in registries share their plumbing.
+target_link_libraries(tavelo_sync_agent_backends_backends PRIVATE registry_support)
+target_link_libraries(tavelo_sync_agent_converters_converters PRIVATE registry_support)

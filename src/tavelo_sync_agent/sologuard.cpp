@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -274,6 +275,28 @@ bool check_state_file() {
     return holds_current_pid(read_file(file));
 }
 
+// An error raised here in C++ (an OSError, int()'s ValueError) has no
+// traceback, and a warning logged with it would show none. A Python function
+// that caught it would have its own frame on it: this adds that entry, on top
+// of whatever frames the error already carries.
+void add_traceback_entry(const bridge::CaughtError& error, const char* function,
+                         std::source_location where = std::source_location::current()) {
+    nb::object code = nb::steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty("sologuard.cpp", function, static_cast<int>(where.line()))));
+    if (!code.is_valid())
+        throw nb::python_error();
+    nb::object frame = nb::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+        PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), globals.dict().ptr(), nullptr)));
+    if (!frame.is_valid())
+        throw nb::python_error();
+    error.restore();
+    PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.ptr()));
+    // Taking the error back stores the longer traceback on the exception
+    // itself; should adding the entry fail, that failure is what is taken
+    // back and dropped, and the error stays as it was.
+    nb::python_error taken_back;
+}
+
 // Fail-open: only a readable foreign id stops this process.
 bool should_continue_running() {
     try {
@@ -281,6 +304,7 @@ bool should_continue_running() {
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
             throw;
+        add_traceback_entry(e, "should_continue_running");
         bridge::Handling handling(e);
         logger.warning("Failed to check sologuard, continuing anyway", "exc_info"_a = true);
         return true;

@@ -233,3 +233,28 @@ async def test_with_block_exits_on_cancellation_and_chains_an_exit_error(with_bl
     with pytest.raises(OSError) as info:
         await with_block(FailingExit(), raising(error))
     assert info.value.__context__ is error
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (probe.add_signed, "(a: int, b: int = 2) -> int"),
+        (probe.labelled, "(obj, *, name: str, fallback: Any = None)"),
+        (probe.managed_block, "(events: list, value=None)"),
+    ],
+)
+def test_one_statement_bindings_carry_the_whole_signature(function, signature):
+    assert str(inspect.signature(function)) == signature
+
+
+async def test_one_statement_bindings_behave_as_declared():
+    assert await probe.add_signed(1) == 3
+    assert probe.labelled(probe, name="missing") is None
+    events = []
+    async with probe.managed_block(events, "v") as value:
+        assert value == "v"
+    assert events == ["enter", ("sent", None), "exit", "closed"]
+    assert probe.managed_block.__wrapped__.__qualname__ == "managed_block"
+
+
+def test_class_helpers_bind_the_name_they_create():
+    assert probe.Shape.ROUND == "round" and probe.Shape.__module__ == "_bridge_probe"
+    assert probe.Size(3).width == 3

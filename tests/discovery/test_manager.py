@@ -1,12 +1,14 @@
 """The runner's manifest manager: one state per source name, the layout chosen by `level`."""
 import errno
+import threading
 
 import pytest
 
 from tavelo_sync_agent.sync.manifests import ledgerhub
 from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
+from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 
-from conftest import make_tree, wait_until, watcher_threads
+from discovery_support import drain, make_tree, wait_until, watcher_threads
 
 
 @pytest.fixture(autouse=True)
@@ -40,6 +42,28 @@ def test_version_2_watcher_reports_changes(root):
     make_tree(root, datasets=["new"])
     assert "new" in collect_until(state, "new")
     assert state.get_last_change("new") > 0
+
+
+def test_shutdown_ends_a_running_scan(root, monkeypatch):
+    from tavelo_sync_agent.sync.manifests import utility
+
+    make_tree(root, datasets=["a", "b", "c"])
+    reached, release = threading.Event(), threading.Event()
+    real = utility.dataset_get_mod_time
+
+    def held_at_first(folder):
+        reached.set()
+        release.wait(10)
+        return real(folder)
+
+    monkeypatch.setattr(treeharvest, "dataset_get_mod_time", held_at_first)
+    state = ledgerhub.manifest_manager("src", root, {}, level=None)
+    assert reached.wait(10)
+    state.stop_event.set()  # as shutdown does first
+    release.set()
+    state.shutdown()
+    assert not state.thread.is_alive(), drain(state.update_queue)
+    assert state.update_queue.empty(), drain(state.update_queue)
 
 
 def test_whole_number_level_means_the_version_1_layout(root):

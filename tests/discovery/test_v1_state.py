@@ -11,7 +11,7 @@ from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v1 import ledgerhub
 from tavelo_sync_agent.sync.manifests.v1.ledgerhub import ManifestStateV1
 
-from conftest import make_tree, wait_until
+from discovery_support import make_tree, wait_until
 
 
 @pytest.fixture
@@ -115,6 +115,9 @@ def test_network_share_worker_reports_datasets(root, states):
     assert isinstance(state.worker, multiprocessing.process.BaseProcess) and state.worker.daemon
     collect_until(state, "a", "b")
     assert set(state.current_manifest) >= {"a", "b"}
+    worker = state.worker
+    state.shutdown()
+    assert worker.exitcode == 0  # it saw the stop event and ended by itself
 
 
 def test_pushed_pair_survives_a_worker_restart(root, states, caplog):

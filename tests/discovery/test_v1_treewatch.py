@@ -1,4 +1,5 @@
 """Version 1 local scan and watcher: keys at dataset depth, scan and watcher agreeing."""
+import errno
 import logging
 import os
 import queue
@@ -9,7 +10,7 @@ from watchdog.events import FileCreatedEvent, FileDeletedEvent, FileModifiedEven
 from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v1 import treewatch
 
-from conftest import await_key, drain, make_tree, next_pair, watcher_threads
+from discovery_support import await_key, drain, make_tree, watcher_threads
 
 
 def handler(root, level, is_single_file=False):
@@ -138,3 +139,23 @@ def test_scan_survives_odd_names_and_link_loops(root):
     update_queue = queue.Queue()
     treewatch.treewatch(root, {}, update_queue, 2, enable_watcher=False)
     assert sorted(key for key, _ in drain(update_queue)) == [os.fsdecode(b"caf\xe9/ds")]
+
+
+class FullObserver:
+    """An observer whose scheduling hits the system's watch limit."""
+
+    def schedule(self, *args, **kwargs):
+        raise OSError(errno.EMFILE, "too many inotify instances")
+
+    def stop(self):
+        pass
+
+    def is_alive(self):
+        return False
+
+
+def test_watch_limit_is_an_os_error_naming_the_root(root, monkeypatch):
+    monkeypatch.setattr(treewatch, "Observer", FullObserver)
+    with pytest.raises(OSError) as raised:
+        treewatch.treewatch(root, {}, queue.Queue(), 1)
+    assert raised.value.errno == errno.EMFILE and str(root) in str(raised.value)

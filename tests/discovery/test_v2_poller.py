@@ -10,7 +10,7 @@ from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
 from tavelo_sync_agent.sync.manifests.v2 import mountsweep
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
-from conftest import make_tree
+from discovery_support import make_tree
 
 
 def full_keys(root):
@@ -124,15 +124,16 @@ def test_an_update_resets_the_count(root, monkeypatch):
 
 def test_pacing_first_at_once_then_one_interval_apart(root, monkeypatch):
     make_tree(root, datasets=["a", "b", "c"])
-    monkeypatch.setattr(mountsweep, "POLLER_RATE_INTERVAL", 0.05)
+    monkeypatch.setattr(mountsweep, "POLLER_RATE_INTERVAL", 0.2)
     stop = threading.Event()
     recorder = Recorder(stop_after=3, stop_event=stop)
     monkeypatch.setattr(mountsweep, "enqueue_updates", recorder)
     started = time.perf_counter()
     mountsweep.mountsweep(root, {}, queue.Queue(), stop)
     times = [t - started for t, _ in recorder.calls]
-    assert times[0] < 0.05
-    assert times[1] - times[0] >= 0.04 and times[2] - times[1] >= 0.049
+    # A millisecond of slack for the rounding of two clock readings.
+    assert times[0] < 0.2 and times[1] >= 0.199
+    assert times[2] - times[1] >= 0.199
 
 
 def test_stop_set_during_the_pause_is_seen_after_it(root, monkeypatch):

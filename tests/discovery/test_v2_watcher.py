@@ -16,7 +16,7 @@ from watchdog.events import DirModifiedEvent, FileCreatedEvent, FileDeletedEvent
 from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
-from conftest import await_key, make_tree, next_pair, watcher_threads
+from discovery_support import await_key, make_tree, next_pair, watcher_threads
 
 
 @pytest.fixture
@@ -189,6 +189,14 @@ def test_watch_limit_is_an_os_error_naming_the_root(root, monkeypatch):
     observer = treeharvest.treewatch(root, {}, queue.Queue())  # a later start works
     observer.stop()
     observer.join()
+
+
+def test_root_given_as_text_is_never_reported(root):
+    make_tree(root, datasets=["."], files=["data.nc"])
+    update_queue = queue.Queue()
+    handler = treeharvest.ManifestV2Watcher(str(root), update_queue, {})
+    handler.dispatch(FileModifiedEvent(str(root / "data.nc")))
+    assert update_queue.empty()
 
 
 def test_watcher_fields_and_base(root):

@@ -105,6 +105,39 @@ BACKENDS = {
             config_data_class = RecordingConfig
             scope_requirement = ScopeRequirement.OPTIONAL
         """,
+    "feedsets_stalling_backend": """
+        import asyncio
+
+        CLOSED = []
+
+        @dataclass
+        class StallingConfig:
+            async def validate(self, current_sync_source=None):
+                # Keeps the running task on the record, then waits for ever.
+                self.task = asyncio.current_task()
+                try:
+                    await asyncio.get_running_loop().create_future()
+                finally:
+                    CLOSED.append(self)
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Stalling"
+            config_data_class = StallingConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
+    "feedsets_recursive_backend": """
+        @dataclass
+        class RecursiveConfig:
+            async def validate(self, current_sync_source=None):
+                # A check that asks the store again, without end.
+                from tavelo_sync_agent.crud.feedsets import validate_config_data
+                await validate_config_data({}, "feedsets_recursive_backend")
+
+        class Sync(SyncSourceDatabaseBase):
+            sync_agent_name = "Recursive"
+            config_data_class = RecursiveConfig
+            scope_requirement = ScopeRequirement.OPTIONAL
+        """,
     "feedsets_plain_record_backend": """
         class PlainConfig:
             def __init__(self, **entries):

@@ -10,6 +10,7 @@
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace bridge::literals;
 
 namespace {
 
@@ -204,6 +205,23 @@ bridge::Task<int> nesting_depth(int n) {
     co_return below + 1;
 }
 
+// Holds `holder` (a parameter) and what `make` gives (a Local) across an
+// await, as a store operation holds its session and its record.
+bridge::Task<nb::object> hold_across(nb::object holder, nb::object make, nb::object awaitable) {
+    bridge::Local made = make();
+    co_await awaitable;
+    co_return nb::make_tuple(holder, made);
+}
+
+// For the benchmarks: the cheapest coroutine, and a loop of awaits through
+// a module global, as module code writes them.
+bridge::Task<nb::object> trivial() { co_return nb::int_(1); }
+
+bridge::Task<void> sleep_loop(int n) {
+    for (int i = 0; i < n; ++i)
+        co_await globals["asyncio"_id].attr("sleep"_id)(0);
+}
+
 struct Probe {
     int base = 10;
 };
@@ -281,6 +299,9 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "report_after_refused_await", &report_after_refused_await, "body"_a, "report"_a);
     bridge::def_async(m, "await_result_of", &await_result_of, "function"_a);
     bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
+    bridge::def_async(m, "trivial", &trivial);
+    bridge::def_async(m, "sleep_loop", &sleep_loop, "n"_a);
+    bridge::def_async(m, "hold_across", &hold_across, "holder"_a, "make"_a, "awaitable"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
     nb::dict count_annotations;
     count_annotations["n"] = nb::handle(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -301,6 +322,18 @@ NB_MODULE(_bridge_probe, m) {
                      {{"n", int_type}, {"return", int_type}});
     m.attr("Colour") = bridge::make_str_enum(m, "Colour", {{"RED", "red"}, {"GREEN", "green"}});
     m.attr("Point") = bridge::make_record(m, "Point", {{"x", int_type}, {"y", int_type}});
+
+    // The one-statement form: names, annotations, defaults and return together.
+    nb::object int_ = bridge::builtin("int"), str_ = bridge::builtin("str");
+    bridge::def_async(m, "add_signed", &add_later, bridge::arg("a", int_), bridge::arg("b", int_) = 2,
+                      bridge::returns(int_));
+    bridge::def_function(m, "labelled", &getattr_or, bridge::arg("obj"), nb::kw_only(),
+                         bridge::arg("name", str_), bridge::arg("fallback", bridge::typing("Any")) = nb::none());
+    bridge::def_async_gen(m, "managed_block", &managed, bridge::arg("events", bridge::builtin("list")),
+                          bridge::arg("value") = nb::none(),
+                          bridge::decorated_by(nb::module_::import_("contextlib").attr("asynccontextmanager")));
+    bridge::make_str_enum(m, "Shape", {{"ROUND", "round"}});
+    bridge::make_record(m, "Size", {{"width", int_}});
 
     nb::class_<Probe> probe(m, "Probe");
     probe.def(nb::init<>());

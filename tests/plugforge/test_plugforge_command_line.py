@@ -108,6 +108,11 @@ def test_write_file_creates_parents_and_replaces(as_text, tmp_path):
     assert (tmp_path / "a" / "other.txt").read_bytes() == b""
 
 
+def test_write_file_takes_text_as_pathlib_does(tmp_path):
+    plugforge.write_file(f"{tmp_path}/a/file.txt/", "text")
+    assert (tmp_path / "a" / "file.txt").read_text() == "text"
+
+
 @pytest.mark.parametrize(
     "prepare, relative, content, error, filename",
     [

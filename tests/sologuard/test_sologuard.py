@@ -102,7 +102,8 @@ def test_check_outcomes(state_file, lock_log, make, answer, error, after):
     else:
         (record,) = lock_log.records
         assert (record.levelno, record.getMessage()) == (logging.WARNING, WARNING)
-        assert type(record.exc_info[1]) is error
+        # The traceback is there even for an error raised inside the lock itself.
+        assert type(record.exc_info[1]) is error and record.exc_info[2] is not None
         if issubclass(error, OSError):
             assert record.exc_info[1].errno is not None and record.exc_info[1].filename
 
@@ -300,7 +301,7 @@ LOAD = """
     try:
         import tavelo_sync_agent.sologuard as sologuard
     except ImportError as error:
-        # The extension loader reports the failure of a module's initialisation
+        # nanobind's module initialiser reports a failure of the module's load
         # as an ImportError caused by it.
         print("import failed:", repr(error.__cause__))
         raise SystemExit

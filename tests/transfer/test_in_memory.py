@@ -164,7 +164,7 @@ async def test_an_offline_platform_is_recorded_and_swallowed(dataset, s_item, sy
 
 @pytest.mark.parametrize("operation, content, file_type", [
     ("upload_JSON", [1], FileType.JSON), ("upload_xarray", array_dataset(), None)])
-@pytest.mark.parametrize("name", ["../escape", "sub/name", "back\\slash"])
+@pytest.mark.parametrize("name", ["../escape", "sub/name"])
 async def test_a_name_with_a_path_separator_is_refused(s_item, sync_record, operation, content, file_type,
                                                        name):
     f_info = info(name)
@@ -172,6 +172,13 @@ async def test_a_name_with_a_path_separator_is_refused(s_item, sync_record, oper
     [error] = errors(sync_record)
     assert "ValueError" in error.exception and "path separator" in error.exception
     assert f_info.fileType == file_type and uploads(sync_record) == []
+
+
+@pytest.mark.skipif(ferry.os.altsep is not None, reason="a backslash separates paths here")
+async def test_a_backslash_is_an_ordinary_character_of_the_name(dataset, s_item, sync_record):
+    await dataferry.upload_JSON([1], s_item, info("back\\slash"), sync_record)
+    entry, stored = uploaded(sync_record)
+    assert errors(sync_record) == [] and entry.file_path.endswith("/back\\slash.json")
 
 
 async def test_a_cancellation_is_not_swallowed(s_item, sync_record, monkeypatch):

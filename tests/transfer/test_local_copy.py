@@ -139,6 +139,14 @@ def test_a_name_that_leaves_the_version_folder_is_refused(dataset, s_item, sourc
     assert log_lines(sync_record)[-1].startswith(f"Error: Failed to replace local file for {version.uuid}: ")
 
 
+def test_a_source_path_that_is_not_utf8_is_copied(dataset, s_item, tmp_path, sync_record):
+    source = tmp_path / os.fsdecode(b"caf\xe9.bin")
+    source.write_bytes(b"new content")
+    version = local_version(dataset, uuid.uuid4(), 1)
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert (version_folder(s_item, version) / "data.bin").read_bytes() == b"new content"
+
+
 def test_a_missing_source_fails_first(dataset, s_item, old_copy, tmp_path, sync_record):
     version = local_version(dataset, uuid.uuid4(), 1, old_copy)
     with pytest.raises(FileNotFoundError, match="^Source file not found: "):

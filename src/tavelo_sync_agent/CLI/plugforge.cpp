@@ -284,7 +284,9 @@ Failure write_bytes(const fs::path& file, std::string_view bytes) {
 }
 
 void write_file(nb::handle path, nb::handle content) {
-    fs::path file = file_system_path(path);
+    // Through Path, so that text names the file pathlib would ("dir/name/"
+    // is the file "dir/name", not a folder to make).
+    fs::path file = file_system_path(globals["Path"](path));
     if (!PyUnicode_Check(content.ptr()))
         bridge::raise(PyExc_TypeError, nb::str("content must be str, not {}").format(content.type().attr("__name__")));
     nb::object utf8 = nb::steal(PyUnicode_AsUTF8String(content.ptr()));

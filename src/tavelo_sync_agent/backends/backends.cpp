@@ -11,11 +11,13 @@
 // registry and its timestamps are module globals read at every call, so
 // callers and tests may read or set them on the module.
 #include "bridge.hpp"
+#include "registry_support.hpp"
 
 #include <optional>
 
 namespace nb = nanobind;
 using namespace nb::literals;
+using namespace registry_support;
 
 namespace {
 
@@ -23,17 +25,6 @@ bridge::ModuleGlobals globals;
 bridge::Logger logger(globals);
 
 constexpr const char* entry_point_group = "tavelo_sync_agent.backends";
-
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
-nb::object loaded_modules() { return globals["sys"].attr("modules"); }
-
-bool is_loaded(nb::handle module_name) { return bridge::contains(loaded_modules(), module_name); }
-
-// Re-executes a loaded module in place; the module object stays the same.
-nb::object reload_loaded(nb::handle module_name) {
-    return globals["importlib"].attr("reload")(loaded_modules()[module_name]);
-}
 
 bool is_module_not_found(const nb::python_error& error) {
     return error.matches(PyExc_ModuleNotFoundError);
@@ -46,11 +37,6 @@ bool is_sync_source_class(nb::handle cls) {
            nb::issubclass(cls, globals["SyncSourceFileBase"]);
 }
 
-// `module_name` up to its first ".", all of it when it holds none.
-nb::object top_level_package(nb::handle module_name) {
-    return module_name.attr("partition")(".")[0];
-}
-
 void invalidate_finder_caches() {
     globals["importlib"].attr("invalidate_caches")();
     globals["sys"].attr("path_importer_cache").attr("clear")();
@@ -60,22 +46,6 @@ void invalidate_finder_caches() {
 
 // Each step answers whether the entry stays; a step that drops it has
 // logged why.
-
-bool reload_package(nb::handle record) {
-    nb::object package_name = record.attr("package_name");
-    if (!is_loaded(package_name))
-        return true;
-    try {
-        nb::object package = reload_loaded(package_name);
-        record.attr("package_version") = bridge::getattr_or(package, "__version__", nb::none());
-    } catch (nb::python_error& e) {
-        if (!is_module_not_found(e))
-            throw;
-        logger.warning("Package %s not found during reload.", package_name);
-        return false;
-    }
-    return true;
-}
 
 bool reload_sync_class(nb::handle record) {
     nb::object module_name = record.attr("sync_module_name");
@@ -132,7 +102,7 @@ bool reload_config_class(nb::handle record) {
 // the entry with whatever its earlier steps refreshed.
 void reload_entry(nb::handle registry, nb::handle key, nb::handle record) {
     try {
-        bool stays = reload_package(record) && reload_sync_class(record) && reload_config_class(record);
+        bool stays = reload_package(record, logger) && reload_sync_class(record) && reload_config_class(record);
         if (!stays)
             nb::del(registry[key]);
     } catch (nb::python_error& e) {
@@ -146,20 +116,10 @@ void reload_entry(nb::handle registry, nb::handle key, nb::handle record) {
 void reload_pass(nb::handle now) {
     globals.set("LAST_RELOAD_TIME", now);
     globals["importlib"].attr("invalidate_caches")();
-    nb::object registry = globals["SYNC_BACKENDS"];
-    // A snapshot, so that entries can be deleted from the live dictionary
-    // while it is walked.
-    nb::list snapshot(registry.attr("items")());
-    for (nb::handle item : snapshot)
-        reload_entry(registry, item[0], item[1]);
+    reload_each(globals["SYNC_BACKENDS"], reload_entry);
 }
 
 // ---- scan -----------------------------------------------------------------
-
-nb::object entry_point_label(nb::handle ep) {
-    std::optional<nb::object> value = bridge::find_attribute(ep, "value");
-    return value ? *value : nb::object(nb::repr(ep));
-}
 
 nb::object load_sync_class(nb::handle ep) {
     try {
@@ -175,28 +135,13 @@ nb::object load_sync_class(nb::handle ep) {
     }
 }
 
-// The folder of a package with an initialiser, else the module file itself.
-nb::object package_location(nb::handle file) {
-    nb::object path = globals["Path"](file);
-    if (path.attr("name").equal(nb::str("__init__.py")))
-        return path.attr("parent");
-    return path;
-}
-
-struct PackageFacts {
-    nb::object path = nb::none();
-    nb::object version = nb::none();
-};
-
 // Best effort: a failure keeps what was found before it.
-PackageFacts package_facts(nb::handle package_name) {
-    PackageFacts facts;
+ModuleFacts package_facts(nb::handle package_name) {
+    ModuleFacts facts;
     try {
         nb::object package = loaded_modules()[package_name];
-        facts.version = bridge::getattr_or(package, "__version__", nb::none());
-        nb::object file = bridge::getattr_or(package, "__file__", nb::none());
-        if (bridge::truth(file))
-            facts.path = package_location(file);
+        facts.version = version_of(package);
+        facts.path = location_of(package);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
             throw;
@@ -211,7 +156,7 @@ void register_backend(nb::handle registry, nb::handle key, nb::handle sync_cls) 
     nb::object config_module_name = config_cls.attr("__module__");
     nb::object config_module_class = config_cls.attr("__name__");
     nb::object package_name = top_level_package(sync_module_name);
-    PackageFacts package = package_facts(package_name);
+    ModuleFacts package = package_facts(package_name);
     nb::object backend_name = sync_cls.attr("sync_agent_name");
     registry[key] = globals["SyncAgentInfo"](
         "identifier"_a = key, "backend_name"_a = backend_name, "sync_module_name"_a = sync_module_name,
@@ -243,25 +188,12 @@ void scan_entry_point(nb::handle ep, nb::handle registry, nb::list& found_keys) 
     }
 }
 
-// Drops backends whose entry point is gone, fails to load or no longer
-// names a valid class.
-void prune(nb::handle registry, nb::handle found_keys) {
-    nb::list keys(registry);
-    for (nb::handle key : keys)
-        if (!bridge::contains(found_keys, key))
-            nb::del(registry[key]);
-}
-
+// Backends whose entry point is gone, fails to load or no longer names a
+// valid class are dropped.
 void scan_pass(nb::handle now) {
     globals.set("LAST_SCAN_TIME", now);
     globals["_invalidate_import_caches"]();
-    nb::list found_keys;
-    nb::object metadata = globals["importlib"].attr("metadata");
-    nb::object entry_points = metadata.attr("entry_points")("group"_a = entry_point_group);
-    nb::object registry = globals["SYNC_BACKENDS"];
-    for (nb::handle ep : entry_points)
-        scan_entry_point(ep, registry, found_keys);
-    prune(registry, found_keys);
+    scan_group(entry_point_group, globals["SYNC_BACKENDS"], scan_entry_point);
 }
 
 // ---- the module's functions -----------------------------------------------
@@ -272,23 +204,16 @@ nb::object get_sync_backends(nb::object reload, nb::object scan) {
     nb::object now = globals["time"].attr("monotonic")();
     bool reload_due = bridge::truth(reload) || (now - globals["LAST_RELOAD_TIME"]) > globals["RELOAD_INTERVAL"];
     bool scan_due = bridge::truth(scan) || globals["LAST_SCAN_TIME"].equal(nb::int_(0));
-    if (reload_due)
-        reload_pass(now);
-    if (scan_due)
-        scan_pass(now);
+    run_due_passes(now, reload_due, scan_due, reload_pass, scan_pass);
     return globals["SYNC_BACKENDS"];
 }
 
-// The record of a backend, rescanning once when the identifier is unknown,
-// so that a backend installed after start is found without a restart.
+// The record of a backend, rescanning once when the identifier is unknown.
 nb::object registered_backend(nb::handle backend_identifier) {
     nb::object backends = globals["get_sync_backends"]();
-    if (!bridge::contains(backends, backend_identifier)) {
-        backends = globals["get_sync_backends"]("scan"_a = true);
-        if (!bridge::contains(backends, backend_identifier))
-            bridge::raise(globals["SyncSourceBackendNotFoundError"], backend_identifier);
-    }
-    return backends[backend_identifier];
+    auto rescan = [] { return globals["get_sync_backends"]("scan"_a = true); };
+    auto missing = [&] { bridge::raise(globals["SyncSourceBackendNotFoundError"], backend_identifier); };
+    return find_or_rescan(backends, backend_identifier, rescan, missing);
 }
 
 nb::object get_source_config_class(nb::object backend_identifier) {
@@ -341,26 +266,18 @@ void _ensure_dist_importable(nb::object ep) {
 }  // namespace
 
 NB_MODULE(backends, m) {
-    globals.bind(m);
-    logger.bind("tavelo_sync_agent.backends.backends");
-    nb::module_::import_("importlib.metadata");
-    globals.import_module("importlib", "importlib");
+    bind_registry_module(m, globals, logger);
     globals.import_module("site", "site");
-    globals.import_module("sys", "sys");
-    globals.import_module("time", "time");
-    globals.import_name("pathlib", "Path");
     nb::object database_base =
         globals.import_name("tavelo_sync_agent.backends.sync_source_abstract", "SyncSourceDatabaseBase");
     nb::object file_base = globals.import_name("tavelo_sync_agent.backends.sync_source_abstract", "SyncSourceFileBase");
     globals.import_name("tavelo_sync_agent.exceptions.CRUD.feedsets", "SyncSourceBackendNotFoundError");
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::object text = builtin("str");
-    nb::object optional_path = typing.attr("Optional")[globals["Path"]];
-    nb::object optional_text = typing.attr("Optional")[text];
-    nb::object sync_class_type = typing.attr("Type")[typing.attr("Union")[nb::make_tuple(database_base, file_base)]];
+    nb::object text = bridge::builtin("str"), type = bridge::builtin("type"), flag = bridge::builtin("bool");
+    nb::object optional = bridge::typing("Optional");
+    nb::object sync_class_type = bridge::typing("Type")[bridge::typing("Union")[nb::make_tuple(database_base, file_base)]];
 
-    m.attr("BACKENDS") = bridge::make_str_enum(m, "BACKENDS", {
+    bridge::make_str_enum(m, "BACKENDS", {
         {"NATIVE", "tavelo_sync_agent_native"},
         {"FOLDERBASE", "tavelo_sync_agent_folderbase"},
     });
@@ -372,29 +289,24 @@ NB_MODULE(backends, m) {
         {"config_module_name", text},
         {"config_module_class", text},
         {"package_name", text},
-        {"package_path", optional_path},
-        {"package_version", optional_text},
+        {"package_path", optional[globals["Path"]]},
+        {"package_version", optional[text]},
         {"sync_class", sync_class_type},
-        {"config_class", builtin("type")},
+        {"config_class", type},
     });
-    m.attr("SyncAgentInfo") = record;
     m.attr("SYNC_BACKENDS") = nb::dict();
     m.attr("LAST_RELOAD_TIME") = 0;
     m.attr("LAST_SCAN_TIME") = 0;
     m.attr("RELOAD_INTERVAL") = 10;
 
-    nb::object backends_by_identifier = builtin("dict")[nb::make_tuple(text, record)];
-    bridge::annotate(
-        bridge::def_function(m, "get_sync_backends", &get_sync_backends, "reload"_a = false, "scan"_a = false),
-        {{"reload", builtin("bool")}, {"scan", builtin("bool")}, {"return", backends_by_identifier}});
-    bridge::annotate(
-        bridge::def_function(m, "get_source_config_class", &get_source_config_class, "backend_identifier"_a),
-        {{"backend_identifier", text}, {"return", builtin("type")}});
-    bridge::annotate(
-        bridge::def_function(m, "get_source_sync_class", &get_source_sync_class, "backend_identifier"_a),
-        {{"backend_identifier", text}, {"return", builtin("type")}});
-    bridge::annotate(bridge::def_function(m, "_invalidate_import_caches", &_invalidate_import_caches),
-                     {{"return", nb::none()}});
-    bridge::annotate(bridge::def_function(m, "_ensure_dist_importable", &_ensure_dist_importable, "ep"_a),
-                     {{"return", nb::none()}});
+    bridge::def_function(m, "get_sync_backends", &get_sync_backends, bridge::arg("reload", flag) = false,
+                         bridge::arg("scan", flag) = false,
+                         bridge::returns(bridge::builtin("dict")[nb::make_tuple(text, record)]));
+    bridge::def_function(m, "get_source_config_class", &get_source_config_class,
+                         bridge::arg("backend_identifier", text), bridge::returns(type));
+    bridge::def_function(m, "get_source_sync_class", &get_source_sync_class, bridge::arg("backend_identifier", text),
+                         bridge::returns(type));
+    bridge::def_function(m, "_invalidate_import_caches", &_invalidate_import_caches, bridge::returns(nb::none()));
+    bridge::def_function(m, "_ensure_dist_importable", &_ensure_dist_importable, bridge::arg("ep"),
+                         bridge::returns(nb::none()));
 }

@@ -16,8 +16,6 @@ bridge::ModuleGlobals globals;
 
 constexpr const char* module_name = "tavelo_sync_agent.backends.traitreader";
 
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
 nb::handle none_type() { return reinterpret_cast<PyObject*>(Py_TYPE(Py_None)); }
 
 bool is_text(nb::handle value) { return PyUnicode_Check(value.ptr()); }
@@ -32,17 +30,17 @@ nb::object parameter_type(const char* member) { return globals["BackendParameteT
 // is never taken for int and a Path subclass is text.
 nb::object resolve_config_field_type(nb::handle current_actual_type, nb::handle current_field_name) {
     nb::object typing = globals["typing"];
-    if (current_actual_type.equal(builtin("list")) || current_actual_type.equal(typing.attr("List")))
+    if (current_actual_type.equal(bridge::builtin("list")) || current_actual_type.equal(typing.attr("List")))
         return parameter_type("LIST");
-    if (current_actual_type.equal(builtin("dict")) || current_actual_type.equal(typing.attr("Dict")))
+    if (current_actual_type.equal(bridge::builtin("dict")) || current_actual_type.equal(typing.attr("Dict")))
         return parameter_type("DICT");
-    if (current_actual_type.is(builtin("str")))
+    if (current_actual_type.is(bridge::builtin("str")))
         return parameter_type("STRING");
-    if (current_actual_type.is(builtin("int")))
+    if (current_actual_type.is(bridge::builtin("int")))
         return parameter_type("INTEGER");
-    if (current_actual_type.is(builtin("float")))
+    if (current_actual_type.is(bridge::builtin("float")))
         return parameter_type("FLOAT");
-    if (current_actual_type.is(builtin("bool")))
+    if (current_actual_type.is(bridge::builtin("bool")))
         return parameter_type("BOOLEAN");
     if (current_actual_type.is(globals["Path"])) {
         if (bridge::truth(current_field_name.attr("endswith")("_directory")))
@@ -145,13 +143,13 @@ nb::dict get_sync_source_info(nb::object sync_cls, nb::object config_dc, nb::obj
 NB_MODULE(traitreader, m) {
     globals.bind(m);
     globals.import_module("dataclasses", "dataclasses");
-    nb::object typing = globals.import_module("typing", "typing");
+    globals.import_module("typing", "typing");
     globals.import_name("pathlib", "Path");
 
-    nb::object type_variable = typing.attr("TypeVar")("T");
+    nb::object type_variable = bridge::typing("TypeVar")("T");
     type_variable.attr("__module__") = module_name;  // else the importing frame's module
     m.attr("T") = type_variable;
-    m.attr("BackendParameteType") = bridge::make_str_enum(m, "BackendParameteType", {
+    bridge::make_str_enum(m, "BackendParameteType", {
         {"STRING", "string"},
         {"INTEGER", "integer"},
         {"FLOAT", "float"},
@@ -163,13 +161,12 @@ NB_MODULE(traitreader, m) {
         {"DICT", "dict"},
     });
 
-    nb::object text = builtin("str");
-    nb::object description = typing.attr("Dict")[nb::make_tuple(text, typing.attr("Any"))];
-    nb::object record_type = typing.attr("Type")[type_variable];
-    bridge::annotate(bridge::def_function(m, "get_dataclass_field_info", &get_dataclass_field_info, "dc"_a),
-                     {{"dc", record_type}, {"return", typing.attr("List")[description]}});
-    bridge::annotate(bridge::def_function(m, "get_sync_source_info", &get_sync_source_info, "sync_cls"_a,
-                                          "config_dc"_a, "identifier"_a),
-                     {{"sync_cls", builtin("type")}, {"config_dc", record_type}, {"identifier", text},
-                      {"return", description}});
+    nb::object text = bridge::builtin("str");
+    nb::object description = bridge::typing("Dict")[nb::make_tuple(text, bridge::typing("Any"))];
+    nb::object record_type = bridge::typing("Type")[type_variable];
+    bridge::def_function(m, "get_dataclass_field_info", &get_dataclass_field_info, bridge::arg("dc", record_type),
+                         bridge::returns(bridge::typing("List")[description]));
+    bridge::def_function(m, "get_sync_source_info", &get_sync_source_info,
+                         bridge::arg("sync_cls", bridge::builtin("type")), bridge::arg("config_dc", record_type),
+                         bridge::arg("identifier", text), bridge::returns(description));
 }

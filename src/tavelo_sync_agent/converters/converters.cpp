@@ -8,52 +8,26 @@
 // scan and repairs no failed load. The registry and its timestamps are module
 // globals read at every call, so callers and tests may read or set them on
 // the module.
-#include "bridge.hpp"
-
 #include <optional>
+
+#include "bridge.hpp"
+#include "registry_support.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace {
 
-bridge::ModuleGlobals globals;
-bridge::Logger logger(globals);
+using namespace registry_support;
 
 constexpr const char* entry_point_group = "tavelo_sync_agent.converters";
 constexpr const char* legacy_package = "tavelo_client.sync.backends.filebase.converters";
 constexpr const char* current_package = "tavelo_sync_agent_zn_converters";
 
-nb::object builtin(const char* name) { return nb::module_::import_("builtins").attr(name); }
-
-nb::object loaded_modules() { return globals["sys"].attr("modules"); }
-
-bool is_loaded(nb::handle module_name) { return bridge::contains(loaded_modules(), module_name); }
-
-// Re-executes a loaded module in place; the module object stays the same.
-nb::object reload_loaded(nb::handle module_name) {
-    return globals["importlib"].attr("reload")(loaded_modules()[module_name]);
-}
+bridge::ModuleGlobals globals;
+bridge::Logger logger(globals);
 
 // ---- reload pass ----------------------------------------------------------
-
-// False when the package can no longer be found: the entry is then dropped
-// without touching the class's module.
-bool reload_package(nb::handle record) {
-    nb::object package_name = record.attr("package_name");
-    if (!is_loaded(package_name))
-        return true;
-    try {
-        nb::object package = reload_loaded(package_name);
-        record.attr("package_version") = bridge::getattr_or(package, "__version__", nb::none());
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError))
-            throw;
-        logger.warning("Package %s not found during reload.", package_name);
-        return false;
-    }
-    return true;
-}
 
 // Whatever the re-executed module now holds under the class's name becomes
 // the converter: no class test, as in the scan.
@@ -77,7 +51,9 @@ bool reload_converter_class(nb::handle record) {
 // the entry in whatever state its earlier steps left it.
 void reload_entry(nb::handle registry, nb::handle key, nb::handle record) {
     try {
-        if (!reload_package(record) || !reload_converter_class(record))
+        // A package that can no longer be found drops the entry without
+        // touching the class's module.
+        if (!reload_package(record, logger) || !reload_converter_class(record))
             nb::del(registry[key]);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
@@ -91,33 +67,10 @@ void reload_entry(nb::handle registry, nb::handle key, nb::handle record) {
 void reload_pass(nb::handle now) {
     globals.set("LAST_RELOAD_TIME", now);
     globals["importlib"].attr("invalidate_caches")();
-    nb::object registry = globals["CONVERTER_INFO"];
-    // A snapshot, so that entries can be deleted from the live map while it
-    // is walked.
-    nb::list snapshot(registry.attr("items")());
-    for (nb::handle item : snapshot)
-        reload_entry(registry, item[0], item[1]);
+    reload_each(globals["CONVERTER_INFO"], reload_entry);
 }
 
 // ---- scan -----------------------------------------------------------------
-
-nb::object entry_point_label(nb::handle ep) {
-    std::optional<nb::object> value = bridge::find_attribute(ep, "value");
-    return value ? *value : nb::object(nb::repr(ep));
-}
-
-// The folder of a package's initialiser, else the module file itself.
-nb::object module_location(nb::handle file) {
-    nb::object path = globals["Path"](file);
-    if (path.attr("name").equal(nb::str("__init__.py")))
-        return path.attr("parent");
-    return path;
-}
-
-struct ModuleFacts {
-    nb::object path = nb::none();
-    nb::object version = nb::none();
-};
 
 // Best effort: a module that is not loaded leaves both none; a failing path
 // step still lets the version be looked up.
@@ -126,15 +79,12 @@ ModuleFacts module_facts(nb::handle module_name, nb::handle package_name) {
     try {
         nb::object module = loaded_modules()[module_name];
         try {
-            nb::object file = bridge::getattr_or(module, "__file__", nb::none());
-            if (bridge::truth(file))
-                facts.path = module_location(file);
+            facts.path = location_of(module);
         } catch (nb::python_error& e) {
             if (!bridge::is_ordinary(e))
                 throw;
         }
-        nb::object package = loaded_modules()[package_name];
-        facts.version = bridge::getattr_or(package, "__version__", nb::none());
+        facts.version = version_of(loaded_modules()[package_name]);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
             throw;
@@ -162,7 +112,7 @@ void scan_entry_point(nb::handle ep, nb::handle registry, nb::list& found_keys) 
     found_keys.append(key);
     if (bridge::contains(registry, key))
         return;
-    nb::object package_name = module_name.attr("partition")(".")[0];
+    nb::object package_name = top_level_package(module_name);
     ModuleFacts facts = module_facts(module_name, package_name);
     registry[key] = globals["ConverterInfo"](
         "identifier"_a = key, "module_name"_a = module_name, "module_class"_a = module_class,
@@ -170,23 +120,10 @@ void scan_entry_point(nb::handle ep, nb::handle registry, nb::list& found_keys) 
         "converter_cls"_a = cls);
 }
 
-// Drops converters whose entry point is gone or failed to load.
-void prune(nb::handle registry, nb::handle found_keys) {
-    nb::list keys(registry);
-    for (nb::handle key : keys)
-        if (!bridge::contains(found_keys, key))
-            nb::del(registry[key]);
-}
-
+// Converters whose entry point is gone or failed to load are dropped.
 void scan_pass(nb::handle now) {
     globals.set("LAST_SCAN_TIME", now);
-    nb::list found_keys;
-    nb::object metadata = globals["importlib"].attr("metadata");
-    nb::object entry_points = metadata.attr("entry_points")("group"_a = entry_point_group);
-    nb::object registry = globals["CONVERTER_INFO"];
-    for (nb::handle ep : entry_points)
-        scan_entry_point(ep, registry, found_keys);
-    prune(registry, found_keys);
+    scan_group(entry_point_group, globals["CONVERTER_INFO"], scan_entry_point);
 }
 
 // ---- the module's functions -----------------------------------------------
@@ -197,10 +134,7 @@ nb::object get_converters(nb::object reload, nb::object scan) {
     nb::object now = globals["time"].attr("monotonic")();
     bool reload_due = (now - globals["LAST_RELOAD_TIME"]) > globals["RELOAD_INTERVAL"] || bridge::truth(reload);
     bool scan_due = globals["LAST_SCAN_TIME"].equal(nb::int_(0)) || bridge::truth(scan);
-    if (reload_due)
-        reload_pass(now);
-    if (scan_due)
-        scan_pass(now);
+    run_due_passes(now, reload_due, scan_due, reload_pass, scan_pass);
     return globals["CONVERTER_INFO"];
 }
 
@@ -215,51 +149,41 @@ nb::object current_converter_name(nb::handle converter_name) {
 nb::object get_converter(nb::object converter_name) {
     nb::object converters = globals["get_converters"]();
     nb::object name = current_converter_name(converter_name);
-    if (!bridge::contains(converters, name)) {
-        converters = globals["get_converters"]("scan"_a = true);
-        if (!bridge::contains(converters, name))
-            bridge::raise(globals["NoConvertorException"], nb::str("Converter {} not found").format(name));
-    }
-    return converters[name].attr("converter_cls");
+    auto rescan = [] { return globals["get_converters"]("scan"_a = true); };
+    auto missing = [&] { bridge::raise(globals["NoConvertorException"], nb::str("Converter {} not found").format(name)); };
+    return find_or_rescan(converters, name, rescan, missing).attr("converter_cls");
 }
 
 }  // namespace
 
 NB_MODULE(converters, m) {
-    globals.bind(m);
-    logger.bind("tavelo_sync_agent.converters.converters");
-    nb::module_::import_("importlib.metadata");
-    globals.import_module("importlib", "importlib");
-    globals.import_module("sys", "sys");
-    globals.import_module("time", "time");
-    globals.import_name("pathlib", "Path");
+    bind_registry_module(m, globals, logger);
     nb::object file_converter =
         globals.import_name("tavelo_sync_agent.converters.converter_abstract", "FileConverter");
     globals.import_name("tavelo_sync_agent.exceptions.sync", "NoConvertorException");
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::object text = builtin("str");
-    nb::object converter_class = typing.attr("Type")[file_converter];
+    nb::object text = bridge::builtin("str"), flag = bridge::builtin("bool");
+    nb::object optional = bridge::typing("Optional");
+    nb::object converter_class = bridge::typing("Type")[file_converter];
 
-    nb::object record = bridge::make_record(m, "ConverterInfo", {
-        {"identifier", text},
-        {"module_name", text},
-        {"module_class", text},
-        {"module_path", typing.attr("Optional")[globals["Path"]]},
-        {"package_name", text},
-        {"package_version", typing.attr("Optional")[text]},
-        {"converter_cls", converter_class},
-    });
-    m.attr("ConverterInfo") = record;
     m.attr("CONVERTER_INFO") = nb::dict();
     m.attr("LAST_RELOAD_TIME") = 0;
     m.attr("LAST_SCAN_TIME") = 0;
     m.attr("RELOAD_INTERVAL") = 10;
 
-    bridge::annotate(
-        bridge::def_function(m, "get_converters", &get_converters, "reload"_a = false, "scan"_a = false),
-        {{"reload", builtin("bool")}, {"scan", builtin("bool")},
-         {"return", typing.attr("Dict")[nb::make_tuple(text, record)]}});
-    bridge::annotate(bridge::def_function(m, "get_converter", &get_converter, "converter_name"_a),
-                     {{"converter_name", text}, {"return", converter_class}});
+    nb::object record = bridge::make_record(m, "ConverterInfo", {
+        {"identifier", text},
+        {"module_name", text},
+        {"module_class", text},
+        {"module_path", optional[globals["Path"]]},
+        {"package_name", text},
+        {"package_version", optional[text]},
+        {"converter_cls", converter_class},
+    });
+
+    bridge::def_function(m, "get_converters", &get_converters, bridge::arg("reload", flag) = false,
+                         bridge::arg("scan", flag) = false,
+                         bridge::returns(bridge::typing("Dict")[nb::make_tuple(text, record)]));
+    bridge::def_function(m, "get_converter", &get_converter, bridge::arg("converter_name", text),
+                         bridge::returns(converter_class));
 }

@@ -122,9 +122,10 @@ bridge::Task<nb::object> validate_config_data(nb::object config_data, nb::object
         bridge::raise(globals["SyncSourceConfigDataValidationError"],
                       nb::str("No config class found for sync source backend: {}").format(backend));
     try {
-        nb::object record = config_class(**keyword_arguments(config_class, config_data));
-        nb::object validating = record.attr("validate")("current_sync_source"_a = current_sync_source);
-        co_await validating;
+        // Held where the cycle collector sees it: the plug-in's check may
+        // keep the running task on the record.
+        bridge::Local record = config_class(**keyword_arguments(config_class, config_data));
+        co_await record.attr("validate")("current_sync_source"_a = current_sync_source);
         co_return record;
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
@@ -161,7 +162,7 @@ bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::
                                             nb::object backend, nb::object config_data,
                                             nb::object default_scope, nb::object autoassign_scope_mapping) {
     require_text(name, "Sync source name");
-    nb::object record = co_await globals["validate_config_data"](config_data, backend);
+    bridge::Local record = co_await globals["validate_config_data"](config_data, backend);
 
     nb::object existing = co_await session.attr("execute")(select_sources_where("name", name));
     if (!existing.attr("scalar_one_or_none")().is_none())
@@ -610,102 +611,85 @@ NB_MODULE(feedsets, m) {
     globals.bind(m);
     import_names();
 
-    nb::module_ builtins = nb::module_::import_("builtins"), typing = nb::module_::import_("typing");
-    nb::object str = builtins.attr("str"), dict = builtins.attr("dict"), boolean = builtins.attr("bool");
-    nb::object any = typing.attr("Any"), optional = typing.attr("Optional");
+    nb::object str = bridge::builtin("str"), dict = bridge::builtin("dict"), any = bridge::typing("Any");
+    nb::object optional = bridge::typing("Optional");
     nb::object session = globals["AsyncSession"], schema = globals["SyncSourceSchema"];
-    nb::object integer = builtins.attr("int"), uuid = nb::module_::import_("uuid").attr("UUID");
+    nb::object integer = bridge::builtin("int"), boolean = bridge::builtin("bool");
+    nb::object uuid = nb::module_::import_("uuid").attr("UUID");
     nb::object error_row = globals["SyncSourceErrors"], mapping_row = globals["SyncSourceScopeMapping"];
 
-    nb::object to_dict = bridge::def_function(m, "_dataclass_to_dict_with_str_path",
-                                              &dataclass_to_dict_with_str_path, "dc_instance"_a);
-    bridge::annotate(to_dict, {{"dc_instance", any}, {"return", dict}});
-    bridge::def_function(m, "_source_to_schema", &source_to_schema, "orm"_a);
+    bridge::def_function(m, "_dataclass_to_dict_with_str_path", &dataclass_to_dict_with_str_path,
+                         bridge::arg("dc_instance", any), bridge::returns(dict));
+    bridge::def_function(m, "_source_to_schema", &source_to_schema, bridge::arg("orm"));
 
     nb::class_<CRUD_feedsets> store(m, "CRUD_feedsets", nb::dynamic_attr());
     store.def(nb::init<>());
-    nb::object create = bridge::def_async_method(
-        store, "create_sync_source", &create_sync_source, "session"_a, "name"_a, "backend"_a, "config_data"_a,
-        "default_scope"_a = nb::none(), "autoassign_scope_mapping"_a = false);
-    bridge::annotate(create, {{"session", session}, {"name", str}, {"backend", str}, {"config_data", dict},
-                              {"default_scope", optional[uuid]},
-                              {"autoassign_scope_mapping", boolean}, {"return", schema}});
-    nb::object list = bridge::def_async_method(store, "list_feedsets", &list_feedsets, "session"_a);
-    bridge::annotate(list, {{"session", session}, {"return", typing.attr("List")[schema]}});
-    nb::object read = bridge::def_async_method(store, "read_sync_source", &read_sync_source, "session"_a,
-                                               "source_id"_a);
-    bridge::annotate(read, {{"session", session}, {"source_id", integer}, {"return", schema}});
-    nb::object by_name = bridge::def_async_method(store, "read_sync_source_by_name", &read_sync_source_by_name,
-                                                  "session"_a, "name"_a);
-    bridge::annotate(by_name, {{"session", session}, {"name", str}, {"return", schema}});
-    nb::object update = bridge::def_async_method(
-        store, "update_sync_source", &update_sync_source, "session"_a, "sync_source_id"_a, "name"_a = nb::none(),
-        "status"_a = nb::none(), "owner"_a = nb::none(), "default_scope"_a = nb::none(),
-        "config_data"_a = nb::none(), "autoassign_scope_mapping"_a = nb::none(), "update_statistics"_a = false);
-    bridge::annotate(update, {{"session", session}, {"sync_source_id", integer}, {"name", optional[str]},
-                              {"status", optional[globals["SyncSourceStatus"]]}, {"owner", optional[str]},
-                              {"default_scope", optional[uuid]}, {"config_data", optional[dict]},
-                              {"autoassign_scope_mapping", optional[boolean]}, {"update_statistics", boolean},
-                              {"return", schema}});
-    nb::object set_owner = bridge::def_async_method(store, "set_sync_source_owner", &set_sync_source_owner,
-                                                    "session"_a, "sync_source_id"_a, "owner"_a);
-    bridge::annotate(set_owner, {{"session", session}, {"sync_source_id", integer}, {"owner", optional[str]},
-                                 {"return", schema}});
-    nb::object remove = bridge::def_async_method(store, "delete_sync_source", &delete_sync_source, "session"_a,
-                                                 "source_id"_a);
-    bridge::annotate(remove, {{"session", session}, {"source_id", integer}, {"return", nb::none()}});
-    nb::object add_error = bridge::def_async_method(
-        store, "add_sync_source_error", &add_sync_source_error, "session"_a, "sync_source_id"_a, "sync_iteration"_a,
-        "log_exception"_a, "log_context"_a = nb::none(), "log_traceback"_a = nb::none());
-    bridge::annotate(add_error, {{"session", session}, {"sync_source_id", integer}, {"sync_iteration", integer},
-                                 {"log_exception", builtins.attr("Exception")}, {"log_context", optional[str]},
-                                 {"log_traceback", optional[str]}, {"return", nb::none()}});
-    nb::object read_errors = bridge::def_async_method(
-        store, "read_sync_source_errors", &read_sync_source_errors, "session"_a, "sync_source_id"_a, "skip"_a = 0,
-        "limit"_a = 100, "viewed"_a = nb::none());
-    bridge::annotate(read_errors, {{"session", session}, {"sync_source_id", integer}, {"skip", integer},
-                                   {"limit", integer}, {"viewed", optional[boolean]},
-                                   {"return", typing.attr("Sequence")[error_row]}});
-    nb::object set_viewed = bridge::def_async_method(store, "set_sync_source_error_viewed",
-                                                     &set_sync_source_error_viewed, "session"_a, "error_id"_a,
-                                                     "viewed"_a);
-    bridge::annotate(set_viewed, {{"session", session}, {"error_id", integer}, {"viewed", boolean},
-                                  {"return", error_row}});
-    nb::object mark_all = bridge::def_async_method(store, "mark_all_sync_source_errors_viewed",
-                                                   &mark_all_sync_source_errors_viewed, "session"_a,
-                                                   "sync_source_id"_a);
-    bridge::annotate(mark_all, {{"session", session}, {"sync_source_id", integer}, {"return", integer}});
-    nb::object create_mapping = bridge::def_async_method(
-        store, "create_scope_mapping", &create_scope_mapping, "session"_a, "sync_source_id"_a,
-        "scope_identifier"_a, "scope_uuid"_a, "update_statistics"_a = false);
-    bridge::annotate(create_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
-                                      {"scope_uuid", uuid}, {"update_statistics", boolean}, {"return", mapping_row}});
-    nb::object update_mapping = bridge::def_async_method(
-        store, "update_scope_mapping", &update_scope_mapping, "session"_a, "sync_source_id"_a,
-        "scope_identifier"_a, "scope_uuid"_a, "update_statistics"_a = false);
-    bridge::annotate(update_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
-                                      {"scope_uuid", uuid}, {"update_statistics", boolean}, {"return", mapping_row}});
-    nb::object delete_mapping = bridge::def_async_method(store, "delete_scope_mapping", &delete_scope_mapping,
-                                                         "session"_a, "sync_source_id"_a, "scope_identifier"_a);
-    bridge::annotate(delete_mapping, {{"session", session}, {"sync_source_id", integer}, {"scope_identifier", str},
-                                      {"return", nb::none()}});
-    nb::object unmapped = bridge::def_async_method(store, "get_unmapped_scope_identifiers",
-                                                   &get_unmapped_scope_identifiers, "session"_a,
-                                                   "sync_source_id"_a = nb::none());
-    bridge::annotate(unmapped, {{"session", session}, {"sync_source_id", optional[integer]},
-                                {"return", typing.attr("List")[str]}});
-    nb::object autoassign = bridge::def_async_method(store, "autoassign_scope_mappings", &autoassign_scope_mappings,
-                                                     "session"_a, "sync_source_id"_a);
-    bridge::annotate(autoassign, {{"session", session}, {"sync_source_id", integer}, {"return", integer}});
-    nb::object reset = bridge::def_async_method(store, "reset_parcelings", &reset_parcelings, "session"_a,
-                                                "sync_source_id"_a, "include_successful"_a = false);
-    bridge::annotate(reset, {{"session", session}, {"sync_source_id", integer}, {"include_successful", boolean},
-                             {"return", integer}});
+    bridge::def_async_method(store, "create_sync_source", &create_sync_source, bridge::arg("session", session),
+                             bridge::arg("name", str), bridge::arg("backend", str), bridge::arg("config_data", dict),
+                             bridge::arg("default_scope", optional[uuid]) = nb::none(),
+                             bridge::arg("autoassign_scope_mapping", boolean) = false, bridge::returns(schema));
+    bridge::def_async_method(store, "list_feedsets", &list_feedsets, bridge::arg("session", session),
+                             bridge::returns(bridge::typing("List")[schema]));
+    bridge::def_async_method(store, "read_sync_source", &read_sync_source, bridge::arg("session", session),
+                             bridge::arg("source_id", integer), bridge::returns(schema));
+    bridge::def_async_method(store, "read_sync_source_by_name", &read_sync_source_by_name,
+                             bridge::arg("session", session), bridge::arg("name", str), bridge::returns(schema));
+    bridge::def_async_method(store, "update_sync_source", &update_sync_source, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("name", optional[str]) = nb::none(),
+                             bridge::arg("status", optional[globals["SyncSourceStatus"]]) = nb::none(),
+                             bridge::arg("owner", optional[str]) = nb::none(),
+                             bridge::arg("default_scope", optional[uuid]) = nb::none(),
+                             bridge::arg("config_data", optional[dict]) = nb::none(),
+                             bridge::arg("autoassign_scope_mapping", optional[boolean]) = nb::none(),
+                             bridge::arg("update_statistics", boolean) = false, bridge::returns(schema));
+    bridge::def_async_method(store, "set_sync_source_owner", &set_sync_source_owner, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("owner", optional[str]),
+                             bridge::returns(schema));
+    bridge::def_async_method(store, "delete_sync_source", &delete_sync_source, bridge::arg("session", session),
+                             bridge::arg("source_id", integer), bridge::returns(nb::none()));
+    bridge::def_async_method(store, "add_sync_source_error", &add_sync_source_error,
+                             bridge::arg("session", session), bridge::arg("sync_source_id", integer),
+                             bridge::arg("sync_iteration", integer),
+                             bridge::arg("log_exception", bridge::builtin("Exception")),
+                             bridge::arg("log_context", optional[str]) = nb::none(),
+                             bridge::arg("log_traceback", optional[str]) = nb::none(), bridge::returns(nb::none()));
+    bridge::def_async_method(store, "read_sync_source_errors", &read_sync_source_errors,
+                             bridge::arg("session", session), bridge::arg("sync_source_id", integer),
+                             bridge::arg("skip", integer) = 0, bridge::arg("limit", integer) = 100,
+                             bridge::arg("viewed", optional[boolean]) = nb::none(),
+                             bridge::returns(bridge::typing("Sequence")[error_row]));
+    bridge::def_async_method(store, "set_sync_source_error_viewed", &set_sync_source_error_viewed,
+                             bridge::arg("session", session), bridge::arg("error_id", integer),
+                             bridge::arg("viewed", boolean), bridge::returns(error_row));
+    bridge::def_async_method(store, "mark_all_sync_source_errors_viewed", &mark_all_sync_source_errors_viewed,
+                             bridge::arg("session", session), bridge::arg("sync_source_id", integer),
+                             bridge::returns(integer));
+    bridge::def_async_method(store, "create_scope_mapping", &create_scope_mapping, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("scope_identifier", str),
+                             bridge::arg("scope_uuid", uuid), bridge::arg("update_statistics", boolean) = false,
+                             bridge::returns(mapping_row));
+    bridge::def_async_method(store, "update_scope_mapping", &update_scope_mapping, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("scope_identifier", str),
+                             bridge::arg("scope_uuid", uuid), bridge::arg("update_statistics", boolean) = false,
+                             bridge::returns(mapping_row));
+    bridge::def_async_method(store, "delete_scope_mapping", &delete_scope_mapping, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("scope_identifier", str),
+                             bridge::returns(nb::none()));
+    bridge::def_async_method(store, "get_unmapped_scope_identifiers", &get_unmapped_scope_identifiers,
+                             bridge::arg("session", session),
+                             bridge::arg("sync_source_id", optional[integer]) = nb::none(),
+                             bridge::returns(bridge::typing("List")[str]));
+    bridge::def_async_method(store, "autoassign_scope_mappings", &autoassign_scope_mappings,
+                             bridge::arg("session", session), bridge::arg("sync_source_id", integer),
+                             bridge::returns(integer));
+    bridge::def_async_method(store, "reset_parcelings", &reset_parcelings, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("include_successful", boolean) = false,
+                             bridge::returns(integer));
 
-    nb::object validate = bridge::def_async(m, "validate_config_data", &validate_config_data, "config_data"_a,
-                                            "backend"_a, "current_sync_source"_a = nb::none());
-    bridge::annotate(validate, {{"config_data", dict}, {"backend", str},
-                                {"current_sync_source", optional[globals["Feedsets"]]}, {"return", any}});
+    bridge::def_async(m, "validate_config_data", &validate_config_data, bridge::arg("config_data", dict),
+                      bridge::arg("backend", str),
+                      bridge::arg("current_sync_source", optional[globals["Feedsets"]]) = nb::none(),
+                      bridge::returns(any));
     bridge::def_async(m, "init_feedsets", &init_feedsets);
     m.attr("crud_feedsets") = store();
 }

@@ -60,6 +60,23 @@ def _is_utf8(key: str) -> bool:
     return True
 
 
+class _ScanStopped(Exception):
+    pass
+
+
+class _UntilStopped:
+    """The queue as the background scan sees it: once the state is shut down, the scan's
+    next put ends the scan instead of feeding a state nobody reads."""
+
+    def __init__(self, update_queue, stop_event: threading.Event):
+        self._queue, self._stop_event = update_queue, stop_event
+
+    def put(self, item) -> None:
+        if self._stop_event.is_set():
+            raise _ScanStopped()
+        self._queue.put(item)
+
+
 class ManifestStateV2:
     """A version 2 source: a watcher and a background scan for a local folder, or the
     network-share poller in a thread, all feeding one queue that `get_updates` drains."""
@@ -71,12 +88,10 @@ class ManifestStateV2:
         self.update_queue: queue.Queue = queue.Queue()
         self.stop_event = threading.Event()
         self.observer = None
-        if self.is_NFS:
-            target, args = mountsweep.mountsweep, (self.root_path, current_manifest, self.update_queue, self.stop_event)
-        else:
+        if not self.is_NFS:
             self.observer = self._start_watcher()
-            target, args = self._scan, ()
-        self.thread = threading.Thread(target=target, args=args, daemon=True, name=f"discovery {self.root_path}")
+        target = self._poll if self.is_NFS else self._scan
+        self.thread = threading.Thread(target=target, daemon=True, name=f"discovery {self.root_path}")
         self.thread.start()
 
     def _start_watcher(self):
@@ -93,9 +108,18 @@ class ManifestStateV2:
                           f"Cannot watch the source root {self.root_path}: {error.strerror}") from error
         return observer
 
-    def _scan(self) -> None:
+    def _poll(self) -> None:
         try:
-            treeharvest.treewatch(self.root_path, self.current_manifest, self.update_queue, enable_watcher=False)
+            mountsweep.mountsweep(self.root_path, self.current_manifest, self.update_queue, self.stop_event)
+        except Exception:
+            logger.exception("The network-share poller of %s failed", self.root_path)
+
+    def _scan(self) -> None:
+        scan_queue = _UntilStopped(self.update_queue, self.stop_event)
+        try:
+            treeharvest.treewatch(self.root_path, self.current_manifest, scan_queue, enable_watcher=False)
+        except _ScanStopped:
+            pass
         except Exception:
             logger.exception("The scan of %s failed", self.root_path)
 

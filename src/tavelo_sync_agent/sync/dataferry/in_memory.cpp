@@ -12,12 +12,27 @@ namespace {
 
 using namespace nb::literals;
 
+// A separator of this system's paths (os.sep, os.altsep) in the text.
+bool holds_path_separator(nb::handle text) {
+    nb::object os = globals["os"];
+    for (const char* name : {"sep", "altsep"}) {
+        nb::object separator = os.attr(name);
+        if (separator.is_none())
+            continue;
+        int found = PySequence_Contains(text.ptr(), separator.ptr());
+        if (found < 0)
+            throw nb::python_error();
+        if (found == 1)
+            return true;
+    }
+    return false;
+}
+
 // The file's path in the temporary folder; a name that would put it
 // elsewhere (a path separator in it) is refused before anything is written.
 nb::object temporary_file_path(nb::handle folder, nb::handle f_info, const char* suffix) {
     nb::object name = nb::str(f_info.attr("name"));
-    std::string text = nb::cast<std::string>(name);
-    if (text.find_first_of("/\\") != std::string::npos)
+    if (holds_path_separator(name))
         bridge::raise(PyExc_ValueError,
                       nb::str("File name {!r} holds a path separator; it cannot name a temporary file")
                           .format(name));

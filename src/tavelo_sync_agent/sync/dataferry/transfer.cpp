@@ -2,7 +2,6 @@
 // and the copy into the platform's local file store.
 #include <nanobind/stl/string.h>
 
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <unistd.h>
@@ -42,17 +41,31 @@ void upload_if_needed(nb::handle path, nb::handle file_uuid, nb::handle file_ver
     add_log("File upload completed successfully");
 }
 
-// The platform's name for the copy must stay inside the version's folder:
-// one plain path component, on this system and on the one it mirrors.
+bool contains(nb::handle text, const nb::str& part) {
+    int found = PySequence_Contains(text.ptr(), part.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found == 1;
+}
+
+// One plain path component, on this system and on the one it mirrors: no
+// separator or NUL, not "." or "..", no drive letter.
+bool is_plain_file_name(nb::handle name) {
+    if (!nb::isinstance<nb::str>(name) || nb::len(name) == 0 || name.equal(nb::str(".")) ||
+        name.equal(nb::str("..")))
+        return false;
+    for (const nb::str& part : {nb::str("/"), nb::str("\\"), nb::str("\0", 1)})
+        if (contains(name, part))
+            return false;
+    nb::object first = name[0];
+    bool drive = nb::len(name) >= 2 && name[1].equal(nb::str(":")) && bridge::truth(first.attr("isascii")()) &&
+                 bridge::truth(first.attr("isalpha")());
+    return !drive;
+}
+
+// The platform's name for the copy must stay inside the version's folder.
 void require_plain_file_name(nb::handle filename) {
-    bool plain = nb::isinstance<nb::str>(filename);
-    if (plain) {
-        std::string name = nb::cast<std::string>(filename);
-        bool has_drive = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0]));
-        plain = !name.empty() && name != "." && name != ".." && !has_drive &&
-                name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-    }
-    if (!plain)
+    if (!is_plain_file_name(filename))
         bridge::raise(PyExc_ValueError,
                       nb::str("File name {!r} is not a plain file name; the local copy would leave its folder")
                           .format(filename));
@@ -64,9 +77,18 @@ void require_plain_file_name(nb::handle filename) {
     throw nb::python_error();
 }
 
+// A path's bytes as the file system takes them (os.fsencode), so names that
+// are not valid UTF-8 are copied as the host's own file functions would.
+std::string file_system_path(nb::handle path) {
+    nb::bytes encoded = nb::cast<nb::bytes>(os().attr("fsencode")(path));
+    return std::string(encoded.c_str(), encoded.size());
+}
+
 // The copy goes to a temporary name in the version's folder and replaces the
 // target in one rename, so a failed copy never leaves a half-written file.
-void copy_into_folder(const std::string& source, const std::string& folder, const std::string& target) {
+void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle target_path) {
+    std::string source = file_system_path(source_path), folder = file_system_path(folder_path),
+                target = file_system_path(target_path);
     CopyFailure failure = bridge::without_gil([&] { return copy_into_place(source, folder, target); });
     if (failure)
         raise_os_error(failure);
@@ -109,8 +131,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
                                                                    file.attr("uuid"), file.attr("version_id")));
             new_path = nb::str(os().attr("path").attr("join")(folder, file.attr("filename")));
             os().attr("makedirs")(folder, "exist_ok"_a = true);
-            copy_into_folder(nb::cast<std::string>(nb::str(file_path)), nb::cast<std::string>(folder),
-                             nb::cast<std::string>(new_path));
+            copy_into_folder(file_path, folder, new_path);
             placed = true;
             add_log(line("Copied new file to: ", new_path));
             nb::object selection = globals["FileSelectLocal"]("uuid"_a = file.attr("uuid"),
@@ -121,7 +142,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
         });
     } catch (...) {
         if (placed && !took_place_of(file.attr("local_path"), new_path))
-            ::unlink(nb::cast<std::string>(new_path).c_str());
+            ::unlink(file_system_path(new_path).c_str());
         throw;
     }
 }

@@ -71,8 +71,9 @@ inline bool is_real_folder(const std::string& folder, const Entry& entry) {
     return lstat(join(folder, entry.name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Whether the path exists, links followed, with pathlib's rule for errors
-// that mean "no" (a permission error counts as no too: the search passes over it).
+// Whether the path exists, links followed. Any failure of the status query
+// means no: a dangling link or a loop, and a folder closed to us, whose entry
+// a recursive glob passes over as well.
 inline bool exists(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0;

@@ -264,7 +264,8 @@ void add_update(nb::handle self, nb::object path) {
     nb::object name = path.attr("name");
     if (bridge::truth(name.attr("startswith")(".")))
         return;
-    nb::object root = self.attr("root_path");
+    // Compared as paths: a root given as text must still stop the walk.
+    nb::object root = globals["Path"](self.attr("root_path"));
     nb::object info_name = globals["ZN_DATASET_INFO_FILE"];
     while (!path.equal(root)) {
         if (bridge::truth(path.attr("joinpath")(info_name).attr("exists")())) {
