@@ -13,7 +13,6 @@ from pathlib import Path
 from typing import Any, List
 
 from tavelo_sync_agent.backends.sync_source_abstract import ScopeRequirement, SyncSourceFileBase
-from tavelo_sync_agent.sync.dataferry import dataferry, dataset_info, file_info
 
 __version__ = "0.1.0"
 
@@ -70,6 +69,10 @@ class FolderBaseSync(SyncSourceFileBase):
 
     @classmethod
     async def syncDatasetNormal(cls, sync_config: FolderBaseConfig, s_item: Any, sync_record: Any) -> None:
+        # The registry imports and reloads this module on every scan; the transfer toolbox
+        # (and the item store behind it) is loaded only by a sync.
+        from tavelo_sync_agent.sync.dataferry import dataferry, dataset_info, file_info
+
         # Connection errors pass through to the runner; an unreadable or vanished file fails
         # this attempt (the transfer records it, or its error reaches the runner).
         folder = cls.rootPath(sync_config) / s_item.dataIdentifier

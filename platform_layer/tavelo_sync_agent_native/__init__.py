@@ -17,7 +17,6 @@ from tavelo_client.local.database import get_db_session_context
 from tavelo_client.local.model import Datasets
 from tavelo_sync_agent.backends.sync_source_abstract import ScopeRequirement, SyncSourceDatabaseBase
 from tavelo_sync_agent.schemas import SyncItemCreate
-from tavelo_sync_agent.sync.dataferry import dataferry, dataset_info, file_info
 
 __version__ = "0.1.0"
 
@@ -59,6 +58,10 @@ class NativeSync(SyncSourceDatabaseBase):
 
     @classmethod
     async def syncDatasetNormal(cls, sync_config: NativeConfig, s_item: Any, sync_record: Any) -> None:
+        # The registry imports and reloads this module on every scan; the transfer toolbox
+        # (and the item store behind it) is loaded only by a sync.
+        from tavelo_sync_agent.sync.dataferry import dataferry, dataset_info, file_info
+
         with get_db_session_context() as session:
             local = dao_dataset.read(s_item.datasetUUID, session)
         if s_item.scopeUUID is None and local.scope is not None:
