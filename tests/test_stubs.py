@@ -2,8 +2,13 @@
 declares is what the module does at run time: for each of its functions and
 methods, the same kind (coroutine or not) and the same signature, names,
 defaults and annotations included."""
+import collections.abc
 import importlib
+import importlib.util
 import inspect
+import types
+import typing
+import uuid
 from pathlib import Path
 
 import pytest
@@ -59,3 +64,26 @@ def test_the_stub_declares_what_the_module_does(dotted):
         assert str(inspect.signature(declared)) == str(inspect.signature(function)), qualified
         assert inspect.iscoroutinefunction(declared) == inspect.iscoroutinefunction(function), qualified
         assert (function.__annotations__ == {}) == (declared.__annotations__ == {}), qualified
+
+
+def load_stub_writer():
+    path = Path(__file__).parents[1] / "src" / "bridge" / "make_stubs.py"
+    spec = importlib.util.spec_from_file_location("make_stubs", path)
+    writer = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(writer)
+    return writer
+
+
+@pytest.mark.parametrize(
+    "annotation",
+    [typing.Dict, typing.Dict[str, int], typing.Tuple[()], tuple[()], typing.Callable[[int], str],
+     typing.Callable[..., int], collections.abc.Callable[[int], str], typing.Literal["a", 1], int | None,
+     typing.Optional[typing.List[uuid.UUID]], typing.Union[int, str, None], "Later"],
+    ids=repr,
+)
+def test_an_annotation_is_written_as_python_reads_it_back(annotation):
+    stub = load_stub_writer().Stub(types.ModuleType("example"))
+    text = stub.annotation(annotation)
+    namespace = {}
+    exec("\n".join(stub.imports), namespace)
+    assert eval(text, namespace) == annotation

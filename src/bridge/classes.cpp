@@ -64,12 +64,16 @@ nb::object make_record(nb::handle module, const char* name, std::initializer_lis
     // class body would be bound.
     if (post_init.is_valid())
         namespace_["__post_init__"] = nb::module_::import_("functools").attr("partialmethod")(post_init);
-    return dataclasses.attr("make_dataclass")(name, typed_fields, "namespace"_a = namespace_);
+    nb::object cls = dataclasses.attr("make_dataclass")(name, typed_fields, "namespace"_a = namespace_);
+    nb::setattr(module, name, cls);
+    return cls;
 }
 
 nb::object make_class(nb::handle module, const char* name, nb::handle bases) {
     nb::object type = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-    return type(name, bases, class_namespace(module, name));
+    nb::object cls = type(name, bases, class_namespace(module, name));
+    nb::setattr(module, name, cls);
+    return cls;
 }
 
 }  // namespace bridge

@@ -13,6 +13,7 @@ import argparse
 import collections.abc
 import dataclasses
 import enum
+import functools
 import importlib.abc
 import importlib.machinery
 import importlib.util
@@ -24,6 +25,10 @@ import typing
 from pathlib import Path
 
 SIMPLE_DEFAULTS = (type(None), bool, int, float, str)
+# The options of @dataclass and of dataclasses.field, with their usual values:
+# a stub spells out only those a record changes.
+DATACLASS_OPTIONS = {"init": True, "repr": True, "eq": True, "order": False, "unsafe_hash": False, "frozen": False}
+FIELD_OPTIONS = {"init": True, "repr": True, "hash": None, "compare": True, "kw_only": False}
 
 
 class BuiltModules(importlib.abc.MetaPathFinder):
@@ -61,6 +66,14 @@ class Stub:
     def annotation(self, ann):
         if ann is None or ann is type(None):
             return "None"
+        if ann is Ellipsis:
+            return "..."
+        if isinstance(ann, str):
+            # A forward reference stays one, quoted as the module wrote it.
+            return repr(ann)
+        if isinstance(ann, list):
+            # The parameter list of a Callable.
+            return f"[{', '.join(self.annotation(a) for a in ann)}]"
         if isinstance(ann, typing.TypeVar):
             return ann.__name__
         if ann is typing.Any:
@@ -73,19 +86,29 @@ class Stub:
             if len(members) == 1 and len(args) == 2:
                 return f"typing.Optional[{self.annotation(members[0])}]"
             return f"typing.Union[{', '.join(self.annotation(a) for a in args)}]"
+        if origin is types.UnionType:
+            return " | ".join(self.annotation(a) for a in args)
+        if origin is typing.Literal:
+            self.imports.add("import typing")
+            return f"typing.Literal[{', '.join(repr(a) for a in args)}]"
         if origin is not None:
-            if origin is collections.abc.AsyncGenerator and not isinstance(ann, types.GenericAlias):
-                self.imports.add("import typing")
-                return f"typing.AsyncGenerator[{', '.join(self.annotation(a) for a in args)}]"
-            if isinstance(ann, types.GenericAlias):
-                head = self.qualified(origin)
-            else:
-                self.imports.add("import typing")
-                head = f"typing.{ann._name}"
-            return f"{head}[{', '.join(self.annotation(a) for a in args)}]"
+            return self.generic(ann, origin, args)
         if isinstance(ann, type):
             return self.qualified(ann)
         raise TypeError(f"cannot write annotation {ann!r} of {self.module.__name__}")
+
+    def generic(self, ann, origin, args):
+        if isinstance(ann, types.GenericAlias):
+            head = self.qualified(origin)
+        else:
+            self.imports.add("import typing")
+            head = f"typing.{ann._name}"
+        if getattr(ann, "__args__", None) is None:
+            # Unsubscripted, as `typing.Dict` is.
+            return head
+        if not args:
+            return f"{head}[()]"
+        return f"{head}[{', '.join(self.annotation(a) for a in args)}]"
 
     # ---- signatures ----
 
@@ -127,25 +150,61 @@ class Stub:
 
     # ---- classes ----
 
-    def str_enum(self, name, cls):
-        self.imports.add("import enum")
-        self.lines.append(f"class {name}(str, enum.Enum):")
+    def enumeration(self, name, cls):
+        bases = ", ".join(self.qualified(base) for base in cls.__bases__)
+        self.lines.append(f"class {name}({bases}):")
         for member in cls:
             self.lines.append(f"    {member.name} = {member.value!r}")
 
     def record(self, name, cls):
         self.imports.add("import dataclasses")
-        self.lines.append("@dataclasses.dataclass")
+        self.lines.append(f"@dataclasses.dataclass{self.dataclass_options(cls)}")
         self.lines.append(f"class {name}:")
         for field in dataclasses.fields(cls):
-            self.lines.append(f"    {field.name}: {self.annotation(field.type)}")
+            self.lines.append(f"    {field.name}: {self.annotation(field.type)}{self.field_default(field)}")
+        self.methods(cls, generated=dataclass_generated(cls))
+
+    def dataclass_options(self, cls):
+        params = cls.__dataclass_params__
+        options = [f"{option}={getattr(params, option)!r}" for option, usual in DATACLASS_OPTIONS.items()
+                   if getattr(params, option) != usual]
+        return f"({', '.join(options)})" if options else ""
+
+    def field_default(self, field):
+        """The part after the field's annotation: its default, or the
+        dataclasses.field(...) that carries a factory or non-usual options."""
+        options = []
+        if field.default is not dataclasses.MISSING:
+            options.append(f"default={self.default(field.default)}")
+        if field.default_factory is not dataclasses.MISSING:
+            options.append(f"default_factory={self.factory(field.default_factory)}")
+        options += [f"{option}={getattr(field, option)!r}" for option, usual in FIELD_OPTIONS.items()
+                    if getattr(field, option) != usual]
+        if not options:
+            return ""
+        if len(options) == 1 and field.default is not dataclasses.MISSING:
+            return f" = {self.default(field.default)}"
+        return f" = dataclasses.field({', '.join(options)})"
+
+    def factory(self, factory):
+        if (inspect.isclass(factory) or inspect.isroutine(factory)) and hasattr(factory, "__qualname__"):
+            return self.qualified(factory)
+        return "..."
+
+    def methods(self, cls, generated=()):
+        """The class's own bound functions, also those bound as a partialmethod."""
+        for attribute, value in vars(cls).items():
+            if attribute in generated:
+                continue
+            if isinstance(value, functools.partialmethod) and not value.args and not value.keywords:
+                value = value.func
+            if is_bound_function(value):
+                self.function(attribute, value, indent="    ")
 
     def bound_class(self, name, cls):
         self.lines.append(f"class {name}:")
         self.lines.append("    def __init__(self) -> None: ...")
-        for attribute, value in vars(cls).items():
-            if is_bound_function(value):
-                self.function(attribute, value, indent="    ")
+        self.methods(cls)
 
     # ---- the module ----
 
@@ -172,7 +231,7 @@ class Stub:
                 self.function(name, value)
             elif inspect.isclass(value) and value.__module__ == self.module.__name__:
                 if issubclass(value, enum.Enum):
-                    self.str_enum(name, value)
+                    self.enumeration(name, value)
                 elif dataclasses.is_dataclass(value):
                     self.record(name, value)
                 else:
@@ -181,6 +240,13 @@ class Stub:
                 self.global_value(name, value)
         header = [f'"""Type stub of {self.module.__name__}, written at build time from the module itself."""']
         return "\n".join(header + sorted(self.imports) + [""] + self.lines) + "\n"
+
+
+def dataclass_generated(cls):
+    """The methods @dataclass writes, which the stub's own @dataclass writes again."""
+    return {name for name, value in vars(cls).items()
+            if inspect.isfunction(value) and value.__qualname__ == f"{cls.__qualname__}.{name}"
+            and value.__module__ != cls.__module__}
 
 
 def is_bound_function(value):

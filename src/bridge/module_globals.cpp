@@ -30,7 +30,8 @@ nb::handle interned(const char* name) {
 }
 
 void ModuleGlobals::bind(nb::module_ module) {
-    dict_ = Py_NewRef(PyModule_GetDict(module.ptr()));
+    module_ = Py_NewRef(module.ptr());
+    dict_ = PyModule_GetDict(module_);
 }
 
 nb::object ModuleGlobals::operator[](const char* name) const { return (*this)[interned(name)]; }

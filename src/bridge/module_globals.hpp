@@ -59,8 +59,14 @@ public:
     nb::handle dict() const { return dict_; }
 
 private:
-    // Borrowed for the life of the process: the module keeps its dict, and a
-    // static nb::object would be released after the interpreter is gone.
+    // The module itself is held, never released (a static nb::object would be
+    // released after the interpreter is gone), and its dict is borrowed from
+    // it. Holding the module rather than only its dict matters at exit: the
+    // interpreter clears the namespace of every module still alive, so what
+    // ours holds (singletons, bound functions) is released in order. A dict
+    // held on its own would outlive a module freed before that pass, and
+    // keep all it holds to the end.
+    PyObject* module_ = nullptr;
     PyObject* dict_ = nullptr;
 };
 

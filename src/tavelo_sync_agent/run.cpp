@@ -359,19 +359,16 @@ bridge::Task<void> sync_loop(nb::object n_cycles) {
     }
 }
 
-// A plain class whose attributes hold the loop's timing constants; readers
-// look each one up when they need it, so a host may change them.
-nb::object make_sync_conf(nb::handle module) {
-    nb::dict body;
-    body["__module__"] = module.attr("__name__");
-    body["__qualname__"] = "SyncConf";
-    body["__doc__"] = "Timing constants of the sync loop, in seconds (and one count).";
+// `class SyncConf:` whose class attributes hold the loop's timing constants;
+// readers look each one up when they need it, so a host may change them.
+void def_sync_conf(nb::handle module) {
+    nb::object conf = bridge::make_class(module, "SyncConf", nb::tuple());
+    conf.attr("__doc__") = "Timing constants of the sync loop, in seconds (and one count).";
     for (auto [name, value] : {std::pair{"SCOPE_SYNC_INTERVAL", 60}, {"DELETE_HDF5_CACHE_INTERVAL", 60},
                                {"USER_CHECK_INTERVAL", 5}, {"AUTOASSIGN_INTERVAL", 300},
                                {"CONNECTION_ERROR_DELAY", 20}, {"ERROR_DELAY", 1}, {"IDLE_DELAY", 1},
                                {"N_RETRIES_BEFORE_ERROR", 5}})
-        body[name] = value;
-    return nb::module_::import_("builtins").attr("type")("SyncConf", nb::tuple(), body);
+        nb::setattr(conf, name, nb::int_(value));
 }
 
 void import_names() {
@@ -416,7 +413,7 @@ NB_MODULE(run, m) {
     globals.bind(m);
     import_names();
     logger.bind("tavelo_sync_agent.run");
-    m.attr("SyncConf") = make_sync_conf(m);
+    def_sync_conf(m);
 
     bridge::def_async(m, "sync_loop", &sync_loop, "n_cycles"_a = 0);
     bridge::def_async(m, "run_sync_iter", &run_sync_iter, "session_sync"_a, "session_tavelo"_a, "sync_iteration"_a);

@@ -6,6 +6,7 @@ import uuid
 
 import pytest
 
+import tavelo_client.remote.endpoints.scope as scopes
 from tavelo_sync_agent.crud.feedsets import CRUD_feedsets, crud_feedsets
 from tavelo_sync_agent.models.enums import SyncSourceStatus
 from tavelo_sync_agent.models.feedsets import SyncSourceErrors, SyncSourceScopeMapping
@@ -73,6 +74,13 @@ ERROR_CALLS = [
     ("delete_scope_mapping", ("{source}", "x"), "SyncSourceScopeMappingNotFoundError", (("{source}", "x"), {})),
     ("create_scope_mapping", ("{source}", "x", uuid.UUID(int=1)), "SyncSourceScopeMappingInvalidScopeError",
      ((str(uuid.UUID(int=1)),), {})),
+    ("create_scope_mapping", ("{source}", "mapped", "{scope}"), "SyncSourceScopeMappingAlreadyExistsError",
+     (("{source}", "mapped"), {})),
+    ("update_scope_mapping", ("{source}", "x", "{scope}"), "SyncSourceScopeMappingNotFoundError",
+     (("{source}", "x"), {})),
+    ("update_sync_source", ("{source}", "taken"), "SyncSourceNameAlreadyExistsError", ((), {"name": "taken"})),
+    ("update_sync_source", ("{source}", None, None, None, uuid.UUID(int=1)), "SyncSourceInvalidDefaultScopeError",
+     ((), {"scope_uuid": str(uuid.UUID(int=1))})),
 ]
 
 
@@ -83,6 +91,9 @@ async def test_errors_are_built_with_the_documented_arguments(session, monkeypat
     import tavelo_sync_agent.crud.feedsets as feedsets
 
     source = await crud_feedsets.create_sync_source(session, "source", "tavelo_sync_agent_native", {})
+    await crud_feedsets.create_sync_source(session, "taken", "tavelo_sync_agent_native", {})
+    scope = scopes.add_scope("lab").uuid
+    await crud_feedsets.create_scope_mapping(session, source.id, "mapped", scope)
     built = []
     original = getattr(feedsets, error_name)
 
@@ -94,7 +105,8 @@ async def test_errors_are_built_with_the_documented_arguments(session, monkeypat
     monkeypatch.setattr(feedsets, error_name, Recording)
 
     def with_source(values):
-        return tuple(source.id if value == "{source}" else value for value in values)
+        placeholders = {"{source}": source.id, "{scope}": scope}
+        return tuple(placeholders.get(value, value) if isinstance(value, str) else value for value in values)
 
     with pytest.raises(Recording):
         await getattr(crud_feedsets, method)(session, *with_source(arguments))

@@ -31,12 +31,13 @@ NB_MODULE(_classes_probe, m) {
     nb::object int_type = builtins.attr("int"), str_type = builtins.attr("str"), list_type = builtins.attr("list");
 
     nb::object post_init = nb::cpp_function(&count_post_init, nb::name("__post_init__"), "self"_a);
-    m.attr("Counted") = bridge::make_record(m, "Counted",
-                                            {{"name", str_type},
-                                             {"size", int_type, nb::int_(1)},
-                                             {"items", list_type, nb::handle(), list_type},
-                                             {"label", str_type, nb::str("")}},
-                                            post_init);
+    // Each helper binds the class it makes.
+    bridge::make_record(m, "Counted",
+                        {{"name", str_type},
+                         {"size", int_type, nb::int_(1)},
+                         {"items", list_type, nb::handle(), list_type},
+                         {"label", str_type, nb::str("")}},
+                        post_init);
 
     // The base is a plain Python class, defined in the module by Python itself.
     builtins.attr("exec")("class Base:\n    def __init__(self, kind):\n        self.kind = kind\n    def greet(self):\n"
@@ -45,5 +46,4 @@ NB_MODULE(_classes_probe, m) {
     nb::object greeter = bridge::make_class(m, "Greeter", nb::make_tuple(globals["Base"]));
     bridge::def_method(greeter, "__init__", &greeter_init, "name"_a);
     bridge::def_method(greeter, "greet", &greet);
-    m.attr("Greeter") = greeter;
 }

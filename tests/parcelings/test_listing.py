@@ -109,6 +109,8 @@ PATHS = ["site/alpha/run1.nc", "site/beta/run2.nc", "other/alpha.nc", 'quoted "n
         ("NEAR(", ['quoted "name"/or/near.nc']),  # the word "near", nothing else
         ("((", []),
         ("*", []),
+        ("site\x00alpha", ["site/alpha/run1.nc"]),  # a NUL separates words, as the tokenizer reads it
+        ("\x00", []),
     ],
 )
 async def test_search_takes_the_text_as_one_phrase(session, source_id, query, names):

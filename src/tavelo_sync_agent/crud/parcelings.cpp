@@ -373,9 +373,11 @@ nb::object sort_column(nb::handle order_by) {
 
 // The text as one FTS5 phrase: backslashes become slashes (path separators),
 // quotes are doubled, so operators, column prefixes and parentheses inside
-// are plain text and no input can make the match fail.
+// are plain text and no input can make the match fail. The query parser
+// stops reading at a NUL, which would leave the phrase unterminated; the
+// tokenizer splits words there, as at a space.
 nb::object phrase_of(nb::handle query) {
-    nb::object normalized = query.attr("replace")("\\", "/");
+    nb::object normalized = query.attr("replace")("\\", "/").attr("replace")(nb::str("\0", 1), " ");
     nb::object quoted = normalized.attr("replace")("\"", "\"\"");
     return nb::str("\"") + quoted + nb::str("\"");
 }

@@ -185,22 +185,21 @@ NB_MODULE(ledgerhub, m) {
     logger.bind("tavelo_sync_agent.sync.manifests.v1.ledgerhub");
     import_names();
 
-    nb::module_ builtins = nb::module_::import_("builtins"), typing = nb::module_::import_("typing");
-    nb::object any = typing.attr("Optional")[typing.attr("Any")], boolean = builtins.attr("bool");
-    nb::object manifest_type = typing.attr("Dict")[nb::make_tuple(builtins.attr("str"), builtins.attr("float"))];
-    nb::object queue_class = globals["queue"].attr("Queue");
+    nb::object any = bridge::typing("Any"), optional_any = bridge::typing("Optional")[any];
+    nb::object boolean = bridge::builtin("bool");
+    nb::object manifest_type = bridge::typing("Dict")[nb::make_tuple(bridge::builtin("str"), bridge::builtin("float"))];
     nb::object start = nb::cpp_function(&start_up, nb::name("__post_init__"), "self"_a);
 
     nb::object state = bridge::make_record(m, "ManifestStateV1",
                                            {{"root_path", globals["Path"]},
                                             {"current_manifest", manifest_type},
-                                            {"level", builtins.attr("int")},
+                                            {"level", bridge::builtin("int")},
                                             {"is_NFS", boolean, nb::bool_(false)},
                                             {"is_single_file", boolean, nb::bool_(false)},
-                                            {"update_queue", typing.attr("Any"), nb::handle(), queue_class},
-                                            {"worker", any, nb::none()},
-                                            {"stop_event", any, nb::none()},
-                                            {"local_observer", any, nb::none()}},
+                                            {"update_queue", any, nb::handle(), globals["queue"].attr("Queue")},
+                                            {"worker", optional_any, nb::none()},
+                                            {"stop_event", optional_any, nb::none()},
+                                            {"local_observer", optional_any, nb::none()}},
                                            start);
     bridge::def_method(state, "get_updates", &get_updates);
     bridge::def_method(state, "get_last_change", &get_last_change, "identifier"_a);
@@ -208,5 +207,4 @@ NB_MODULE(ledgerhub, m) {
     bridge::def_method(state, "shutdown", &shutdown, "timeout"_a = 2.0);
     bridge::def_method(state, "_start_nfs_worker", &start_nfs_worker, "manifest"_a);
     bridge::def_method(state, "_ensure_nfs_worker_alive", &ensure_nfs_worker_alive);
-    m.attr("ManifestStateV1") = state;
 }

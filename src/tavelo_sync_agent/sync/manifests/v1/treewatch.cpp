@@ -164,7 +164,6 @@ NB_MODULE(treewatch, m) {
     bridge::def_method(watcher, "on_modified", &on_modified, "event"_a);
     bridge::def_method(watcher, "on_moved", &on_moved, "event"_a);
     bridge::def_method(watcher, "add_update", &add_update, "path"_a);
-    m.attr("ManifestV1Watcher") = watcher;
 
     bridge::def_function(m, "treewatch", &treewatch, "root_path"_a, "current_manifest"_a, "update_queue"_a, "level"_a,
                          "is_single_file"_a = false, "enable_watcher"_a = true);
