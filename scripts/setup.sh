@@ -22,3 +22,7 @@ fi
 # the agent's wheel. Installed once more after the agent, so that replacing an older agent
 # wheel that still carried its files cannot leave it without them.
 .venv/bin/python -m pip install --quiet --no-build-isolation --no-deps --force-reinstall ./platform_layer/tavelo_client
+# The backend plug-ins the agent's default and folder sources use: distributions of their own,
+# found through their entry points like any installed plug-in.
+.venv/bin/python -m pip install --quiet --no-build-isolation --no-deps \
+    ./platform_layer/tavelo_sync_agent_native ./platform_layer/tavelo_sync_agent_folderbase

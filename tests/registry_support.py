@@ -8,6 +8,8 @@ it through a ``.pth`` file in the site directory.
 
 import contextlib
 import importlib
+import importlib.abc
+import importlib.machinery
 import importlib.metadata
 import os
 import site
@@ -24,16 +26,32 @@ CONVERTER_GROUP = "tavelo_sync_agent.converters"
 
 @contextlib.contextmanager
 def temporary_site(root: Path):
-    """A site directory on sys.path for the duration; import state is put back afterwards."""
+    """A site directory on sys.path for the duration; import state is put back afterwards.
+
+    The plug-ins installed in the environment itself (the agent's own backends) are out of
+    sight meanwhile, so a test plug-in may take a real backend's module name."""
     saved_path = list(sys.path)
     saved_meta_path = list(sys.meta_path)
     saved_importer_cache = dict(sys.path_importer_cache)
+    saved_entry_points = importlib.metadata.entry_points
     (root / "site").mkdir()
     sitedir = SiteDir(root / "site", root / "sources")
     site.addsitedir(str(sitedir.path))
+    # Ahead of the environment: a distribution listed twice under one name counts once, as
+    # the first found.
+    added = [entry for entry in sys.path if entry not in saved_path]
+    sys.path[:] = added + saved_path
+    hidden = EnvironmentPluginsHidden(saved_entry_points)
+    sys.meta_path.insert(0, hidden)
+    for name in list(sys.modules):
+        if name.partition(".")[0] in hidden.names:
+            del sys.modules[name]
+    importlib.metadata.entry_points = hidden.entry_points
     try:
         yield sitedir
     finally:
+        hidden.active = False
+        importlib.metadata.entry_points = saved_entry_points
         sys.path[:] = saved_path
         sys.meta_path[:] = saved_meta_path
         sys.path_importer_cache.clear()
@@ -62,6 +80,49 @@ def fresh_registry(module, registry_name):
         registry.update(saved_entries)
 
     return restore
+
+
+class EnvironmentPluginsHidden(importlib.abc.MetaPathFinder):
+    """Hides the plug-in distributions installed in the environment: the entry-point scans do
+    not list them, and their top-level modules are found only outside the environment's
+    site-packages (in a test's site directory, if at all).
+
+    ``entry_points`` replaces ``importlib.metadata.entry_points`` while the site is in use; a
+    fixture that patched it meanwhile may put it back after the site is gone, so once retired
+    it lets everything through."""
+
+    def __init__(self, entry_points) -> None:
+        self.unfiltered = getattr(entry_points, "unfiltered", entry_points)
+        self.active = True
+        self.environment = {Path(folder) for folder in site.getsitepackages()}
+        self.names = {
+            ep.module.partition(".")[0]
+            for group in (BACKEND_GROUP, CONVERTER_GROUP)
+            for ep in self.unfiltered(group=group)
+            if self.installed_in_environment(ep)
+        }
+
+        def entry_points(**selection):
+            found = self.unfiltered(**selection)
+            if not self.active:
+                return found
+            return importlib.metadata.EntryPoints(ep for ep in found if not self.installed_in_environment(ep))
+
+        entry_points.unfiltered = self.unfiltered
+        self.entry_points = entry_points
+
+    def installed_in_environment(self, ep) -> bool:
+        path = getattr(ep.dist, "_path", None)
+        return path is not None and Path(path).parent in self.environment
+
+    def find_spec(self, fullname, path=None, target=None):
+        if not self.active or path is not None or fullname not in self.names:
+            return None
+        outside = [entry for entry in sys.path if Path(entry) not in self.environment]
+        spec = importlib.machinery.PathFinder.find_spec(fullname, outside)
+        if spec is None:
+            raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
+        return spec
 
 
 class SiteDir:

@@ -1,0 +1,3 @@
+"""The remote client: the user-session check."""
+
+from tavelo_client.remote.client import client  # noqa: F401  (importers take it as an attribute)

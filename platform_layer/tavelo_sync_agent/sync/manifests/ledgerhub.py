@@ -38,6 +38,28 @@ def _drain(update_queue, into: Dict[str, float]) -> Dict[str, float]:
         into[item[0]] = item[1]
 
 
+def _without_unstorable_keys(updates: Dict[str, float]) -> Dict[str, float]:
+    """Drops keys that are not valid UTF-8 (a folder name in another encoding): the item store
+    cannot hold them, and one of them would fail the discovery of the whole source."""
+    unstorable = [key for key in updates if not _is_utf8(key)]
+    if not unstorable:
+        return updates
+    logger.warning(
+        "Passing over %s dataset folder(s) whose names are not valid UTF-8: %s",
+        len(unstorable),
+        ", ".join(ascii(key) for key in unstorable),
+    )
+    return {key: value for key, value in updates.items() if key not in unstorable}
+
+
+def _is_utf8(key: str) -> bool:
+    try:
+        key.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
 class _ScanStopped(Exception):
     pass
 
@@ -104,7 +126,7 @@ class ManifestStateV2:
     def get_updates(self) -> Dict[str, float]:
         updates = _drain(self.update_queue, {})
         self.current_manifest.update(updates)
-        return updates
+        return _without_unstorable_keys(updates)
 
     def get_last_change(self, identifier: str) -> float:
         return dataset_get_mod_time(self.root_path / identifier)
