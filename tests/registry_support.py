@@ -119,10 +119,10 @@ class EnvironmentPluginsHidden(importlib.abc.MetaPathFinder):
         if not self.active or path is not None or fullname not in self.names:
             return None
         outside = [entry for entry in sys.path if Path(entry) not in self.environment]
-        spec = importlib.machinery.PathFinder.find_spec(fullname, outside)
-        if spec is None:
+        found = importlib.machinery.PathFinder.find_spec(fullname, outside)
+        if found is None:
             raise ModuleNotFoundError(f"No module named {fullname!r}", name=fullname)
-        return spec
+        return found
 
 
 class SiteDir:

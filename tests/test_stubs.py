@@ -68,9 +68,9 @@ def test_the_stub_declares_what_the_module_does(dotted):
 
 def load_stub_writer():
     path = Path(__file__).parents[1] / "src" / "bridge" / "make_stubs.py"
-    spec = importlib.util.spec_from_file_location("make_stubs", path)
-    writer = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(writer)
+    module_spec = importlib.util.spec_from_file_location("make_stubs", path)
+    writer = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(writer)
     return writer
 
 
