@@ -35,15 +35,8 @@ constexpr RetryWindow retry_windows[] = {
 
 nb::object item_column(const char* name) { return globals["Parcelings"].attr(name); }
 
-nb::object compare(nb::handle left, nb::handle right, int op) {
-    nb::object result = bridge::compare(left, right, op);
-    if (!result.is_valid())
-        throw nb::python_error();
-    return result;
-}
-
 // `value < 0` with Python's rules (a None raises TypeError, as in Python).
-bool is_negative(nb::handle value) { return bridge::truth(compare(value, nb::int_(0), Py_LT)); }
+bool is_negative(nb::handle value) { return bridge::truth(bridge::compare(value, nb::int_(0), Py_LT)); }
 
 // An always-true condition, for a filter that does not apply.
 nb::object no_condition() { return globals["sa_text"]("1=1"); }
@@ -310,10 +303,10 @@ nb::object due_condition() {
     due.append(bridge::eq(attempts, 0));
     for (const RetryWindow& window : retry_windows) {
         bool last = &window == std::end(retry_windows) - 1;
-        nb::object count = last ? compare(attempts, nb::int_(window.attempts), Py_GE)
+        nb::object count = last ? bridge::compare(attempts, nb::int_(window.attempts), Py_GE)
                                 : bridge::eq(attempts, window.attempts);
         nb::object bound = now - timedelta("seconds"_a = window.seconds);
-        due.append(count & compare(last_update, bound, Py_LT));
+        due.append(count & bridge::compare(last_update, bound, Py_LT));
     }
     return globals["or_"](*due);
 }

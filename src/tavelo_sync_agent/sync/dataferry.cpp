@@ -4,8 +4,6 @@
 // dataferry/*.cpp; this file holds the module's top level and its bindings.
 #include <nanobind/stl/string.h>
 
-#include <utility>
-
 #include "dataferry/common.hpp"
 
 using namespace nanobind::literals;
@@ -14,30 +12,6 @@ namespace ferry {
 
 bridge::ModuleGlobals globals;
 bridge::Logger logger(globals);
-
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) {
-        PyErr_Clear();
-        bridge::raise(PyExc_TypeError,
-                      nb::str("cannot unpack non-iterable {} object").format(value.type().attr("__name__")));
-    }
-    nb::object items[2];
-    for (int got = 0; got < 2; ++got) {
-        items[got] = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!items[got].is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            bridge::raise(PyExc_ValueError, nb::str("not enough values to unpack (expected 2, got {})").format(got));
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
-    if (extra.is_valid())
-        bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 nb::str line(const char* text, nb::handle value) { return nb::str("{}{}").format(text, value); }
 
