@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include <optional>
+#include <utility>
 
 namespace bridge {
 
@@ -26,5 +27,9 @@ bool truth(nb::handle value);
 // `item in container`, for any container (errors of __contains__ or
 // __eq__ propagate).
 bool contains(nb::handle container, nb::handle item);
+
+// `first, second = value`: any iterable of exactly two items, with Python's
+// errors for another count or a value that is not iterable.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
 
 }  // namespace bridge

@@ -39,6 +39,11 @@ struct RecordField {
 nb::object make_record(nb::handle module, const char* name, std::initializer_list<RecordField> fields,
                        nb::handle post_init);
 
+// The same with a C++ `post_init`, bound as the record's own
+// `__post_init__(self)` method, as a class statement would define it.
+nb::object make_record(nb::handle module, const char* name, std::initializer_list<RecordField> fields,
+                       void (*post_init)(nb::object self));
+
 // `class name(*bases): pass` in the module; its methods are added afterwards
 // with def_method, so they bind and override like Python's own.
 nb::object make_class(nb::handle module, const char* name, nb::handle bases);

@@ -16,32 +16,10 @@ nb::object enum_member(const char* enumeration, const char* member) {
     return globals[enumeration].attr(member);
 }
 
-bool compare(nb::handle left, nb::handle right, int op) {
-    nb::object result = bridge::compare(left, right, op);
-    if (!result.is_valid())
-        throw nb::python_error();
-    return bridge::truth(result);
-}
-
-nb::object arithmetic(PyObject* (*operation)(PyObject*, PyObject*), nb::handle left, nb::handle right) {
-    nb::object result = nb::steal(operation(left.ptr(), right.ptr()));
-    if (!result.is_valid())
-        throw nb::python_error();
-    return result;
-}
+// `left <op> right` as Python's `if` reads it.
+bool compare(nb::handle left, nb::handle right, int op) { return bridge::truth(bridge::compare(left, right, op)); }
 
 nb::object formatted_traceback() { return globals["traceback"].attr("format_exc")(); }
-
-// `item, live = pair`, with Python's unpacking errors.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle pair) {
-    nb::list values = nb::list(pair);
-    if (values.size() < 2)
-        bridge::raise(PyExc_ValueError,
-                      nb::str("not enough values to unpack (expected 2, got {})").format(values.size()));
-    if (values.size() > 2)
-        bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {values[0], values[1]};
-}
 
 // ---- one source visit
 
@@ -85,7 +63,7 @@ bridge::Task<void> sync_and_book(nb::object source, nb::object s_item, nb::objec
                                                 "sync_record"_a = sync_record.attr("to_dict")());
     } else {
         logger.error("Failed to synchronize %s from %s.", s_item.attr("dataIdentifier"), source.attr("name"));
-        nb::object attempts = arithmetic(PyNumber_Add, s_item.attr("attempts"), nb::int_(1));
+        nb::object attempts = bridge::arithmetic(PyNumber_Add, s_item.attr("attempts"), nb::int_(1));
         co_await store.attr("update_sync_item")(session_sync, s_item.attr("id"), "attempts"_a = attempts,
                                                 "sync_record"_a = sync_record.attr("to_dict")());
     }
@@ -109,7 +87,7 @@ bridge::Task<void> visit_source(nb::object source, nb::object session_sync, nb::
     nb::object choice = co_await globals["get_next_sync_item"](source, sync_cls, sync_config, session_sync,
                                                                 session_tavelo,
                                                                 "available_user_subs"_a = available_user_subs);
-    auto [s_item, live_dataset] = unpack_pair(choice);
+    auto [s_item, live_dataset] = bridge::unpack_pair(choice);
     if (s_item.is_none()) {
         if (!listed_as(source, "SCANNING"))
             co_await write_source_status(session_sync, source, "SCANNING");
@@ -208,7 +186,7 @@ struct LoopState {
 };
 
 bool is_due(nb::handle current_time, nb::handle last_run, const char* interval) {
-    return compare(arithmetic(PyNumber_Subtract, current_time, last_run), conf(interval), Py_GE);
+    return compare(bridge::arithmetic(PyNumber_Subtract, current_time, last_run), conf(interval), Py_GE);
 }
 
 void synchronise_scopes(nb::handle session_tavelo) {
@@ -350,7 +328,7 @@ bridge::Task<void> sync_loop(nb::object n_cycles) {
     while (more_cycles(n_cycles, completed)) {
         if (!bridge::truth(globals["should_continue_running"]()))
             co_return;
-        completed = arithmetic(PyNumber_Add, completed, nb::int_(1));
+        completed = bridge::arithmetic(PyNumber_Add, completed, nb::int_(1));
         state.sleep_duration = nb::int_(0);
         co_await bridge::async_with(globals["get_db_session_context"](),
                                     [&](nb::object session_sync) { return run_cycle(state, session_sync); });

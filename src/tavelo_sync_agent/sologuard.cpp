@@ -334,11 +334,10 @@ NB_MODULE(sologuard, m) {
     nb::object service_dir = globals.import_name("tavelo_client.settings.folders", "get_service_dir")();
     globals.set("STATE_FILE", service_dir / nb::str("sync_agent.pid"));
 
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object path = nb::module_::import_("pathlib").attr("Path");
-    bridge::annotate(bridge::def_function(m, "get_state_file", &get_state_file), {{"return", path}});
-    bridge::annotate(bridge::def_function(m, "write_pid", &write_pid), {{"return", nb::none()}});
-    bridge::annotate(bridge::def_function(m, "should_continue_running", &should_continue_running),
-                     {{"return", builtins.attr("bool")}});
-    bridge::annotate(bridge::def_function(m, "clear_pid_file", &clear_pid_file), {{"return", nb::none()}});
+    nb::object path = nb::module_::import_("pathlib").attr("Path"), none = nb::none();
+    bridge::def_function(m, "get_state_file", &get_state_file, bridge::returns(path));
+    bridge::def_function(m, "write_pid", &write_pid, bridge::returns(none));
+    bridge::def_function(m, "should_continue_running", &should_continue_running,
+                         bridge::returns(bridge::builtin("bool")));
+    bridge::def_function(m, "clear_pid_file", &clear_pid_file, bridge::returns(none));
 }

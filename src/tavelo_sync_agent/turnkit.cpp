@@ -18,28 +18,12 @@ bool is_database_backend(nb::handle sync_cls) {
     return result == 1;
 }
 
-nb::object plus_one(nb::handle number) {
-    nb::object one = nb::int_(1);
-    nb::object sum = nb::steal(PyNumber_Add(number.ptr(), one.ptr()));
-    if (!sum.is_valid())
-        throw nb::python_error();
-    return sum;
-}
-
 // Python's len(), which refuses none with a TypeError.
 nb::object length(nb::handle value) {
     Py_ssize_t size = PyObject_Length(value.ptr());
     if (size < 0)
         throw nb::python_error();
     return nb::int_(size);
-}
-
-// `a != b` as Python's `if` reads it.
-bool differ(nb::handle a, nb::handle b) {
-    nb::object result = bridge::compare(a, b, Py_NE);
-    if (!result.is_valid())
-        throw nb::python_error();
-    return bridge::truth(result);
 }
 
 // traceback.format_exc() of the error being handled, as Python text.
@@ -183,7 +167,7 @@ bridge::Task<nb::object> get_next_sync_item(nb::object sync_source, nb::object s
         nb::object is_newest = bridge::eq(newest.attr("id"), item.attr("id"));
         nb::object live = co_await sync_cls.attr("checkLiveDataset")(sync_config, item, is_newest);
         if (live.is(Py_True) && bridge::truth(globals["check_live_DS_already_tried"](item, session_tavelo))) {
-            offset = plus_one(offset);
+            offset = bridge::arithmetic(PyNumber_Add, offset, nb::int_(1));
             continue;
         }
         co_return nb::make_tuple(item, live);
@@ -209,7 +193,7 @@ bridge::Task<void> backend_pass(nb::object sync_source, nb::object s_item, nb::o
     nb::object before = manager.attr("get_last_change")(s_item.attr("dataIdentifier"));
     co_await sync_cls.attr("syncDatasetNormal")(sync_config, s_item, sync_record);
     nb::object after = manager.attr("get_last_change")(s_item.attr("dataIdentifier"));
-    if (differ(before, after))
+    if (bridge::truth(bridge::compare(before, after, Py_NE)))
         manager.attr("push_update")(s_item.attr("dataIdentifier"), after);
 }
 

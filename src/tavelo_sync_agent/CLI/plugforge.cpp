@@ -414,26 +414,23 @@ NB_MODULE(plugforge, m) {
     globals.import_module("argparse", "argparse");
     globals.import_name("pathlib", "Path");
 
-    nb::object typing = nb::module_::import_("typing");
-    nb::handle text = reinterpret_cast<PyObject*>(&PyUnicode_Type);
-    nb::object path_or_text = typing.attr("Union")[nb::make_tuple(text, globals["Path"])];
+    nb::object text = bridge::builtin("str");
+    nb::object path_or_text = bridge::typing("Union")[nb::make_tuple(text, globals["Path"])];
 
-    bridge::annotate(bridge::def_function(m, "generate_pyproject", &generate_pyproject, "dist_name"_a, "import_pkg"_a,
-                                          "entry_point_name"_a, "converter_class_name"_a, "dependencies"_a),
-                     {{"dist_name", text}, {"import_pkg", text}, {"entry_point_name", text},
-                      {"converter_class_name", text}, {"dependencies", typing.attr("List")[text]}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "generate_init", &generate_init, "converter_class_name"_a,
-                                          "module_prefix"_a, "version"_a),
-                     {{"converter_class_name", text}, {"module_prefix", text}, {"version", text}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "plugforge_class", &plugforge_class, "converter_class_name"_a),
-                     {{"converter_class_name", text}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "to_distribution_dir_name", &to_distribution_dir_name, "platform"_a),
-                     {{"platform", text}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "to_import_pkg_name", &to_import_pkg_name, "platform"_a),
-                     {{"platform", text}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "to_camel_case", &to_camel_case, "platform"_a),
-                     {{"platform", text}, {"return", text}});
-    bridge::annotate(bridge::def_function(m, "write_file", &write_file, "path"_a, "content"_a),
-                     {{"path", path_or_text}, {"content", text}, {"return", nb::none()}});
-    bridge::annotate(bridge::def_function(m, "main", &main_), {{"return", nb::none()}});
+    bridge::def_function(m, "generate_pyproject", &generate_pyproject, bridge::arg("dist_name", text),
+                         bridge::arg("import_pkg", text), bridge::arg("entry_point_name", text),
+                         bridge::arg("converter_class_name", text),
+                         bridge::arg("dependencies", bridge::typing("List")[text]), bridge::returns(text));
+    bridge::def_function(m, "generate_init", &generate_init, bridge::arg("converter_class_name", text),
+                         bridge::arg("module_prefix", text), bridge::arg("version", text), bridge::returns(text));
+    bridge::def_function(m, "plugforge_class", &plugforge_class, bridge::arg("converter_class_name", text),
+                         bridge::returns(text));
+    bridge::def_function(m, "to_distribution_dir_name", &to_distribution_dir_name, bridge::arg("platform", text),
+                         bridge::returns(text));
+    bridge::def_function(m, "to_import_pkg_name", &to_import_pkg_name, bridge::arg("platform", text),
+                         bridge::returns(text));
+    bridge::def_function(m, "to_camel_case", &to_camel_case, bridge::arg("platform", text), bridge::returns(text));
+    bridge::def_function(m, "write_file", &write_file, bridge::arg("path", path_or_text), bridge::arg("content", text),
+                         bridge::returns(nb::none()));
+    bridge::def_function(m, "main", &main_, bridge::returns(nb::none()));
 }

@@ -41,15 +41,6 @@ void require_text(nb::handle value, const char* what) {
         bridge::raise(PyExc_TypeError, nb::str("{} must be str, not {}").format(what, value.type().attr("__name__")));
 }
 
-// Python's `left <op> right` as a value: a SQL expression for columns, the
-// comparison's own result for plain values (take its truth with bridge::truth).
-nb::object sql_compare(nb::handle left, nb::handle right, int op) {
-    nb::object result = bridge::compare(left, right, op);
-    if (!result.is_valid())
-        throw nb::python_error();
-    return result;
-}
-
 nb::object source_to_schema(nb::handle orm) {
     return globals["SyncSourceSchema"].attr("model_validate")(orm);
 }
@@ -217,7 +208,7 @@ nb::object requeue_scope_items(nb::handle source_id, nb::handle scope_identifier
 }
 
 bridge::Task<void> rename_source(nb::object session, nb::object row, nb::object name) {
-    if (bridge::truth(sql_compare(name, row.attr("name"), Py_NE))) {
+    if (bridge::truth(bridge::compare(name, row.attr("name"), Py_NE))) {
         nb::object taken = co_await session.attr("execute")(select_sources_where("name", name));
         if (!taken.attr("scalar_one_or_none")().is_none())
             bridge::raise(globals["SyncSourceNameAlreadyExistsError"], "name"_a = name);
@@ -229,7 +220,7 @@ bridge::Task<void> rename_source(nb::object session, nb::object row, nb::object 
 bridge::Task<void> change_default_scope(nb::object session, nb::object row, nb::object scope) {
     check_scope_exists(scope);
     nb::object stored = row.attr("default_scope");
-    if (!stored.is_none() && !bridge::truth(sql_compare(stored, scope, Py_NE)))
+    if (!stored.is_none() && !bridge::truth(bridge::compare(stored, scope, Py_NE)))
         co_return;
     row.attr("default_scope") = scope;
     co_await session.attr("execute")(requeue_items(row.attr("id")));
@@ -353,7 +344,7 @@ bridge::Task<nb::object> reset_parcelings(nb::object self, nb::object session, n
     nb::object reset = requeue_items(sync_source_id);
     if (!bridge::truth(include_successful))
         reset = reset.attr("where")(bridge::eq(items.attr("synchronized"), false),
-                                    sql_compare(items.attr("attempts"), nb::int_(0), Py_GT));
+                                    bridge::compare(items.attr("attempts"), nb::int_(0), Py_GT));
     nb::object result = co_await session.attr("execute")(reset);
     nb::object count = result.attr("rowcount");
     co_await session.attr("commit")();
@@ -375,7 +366,7 @@ bridge::Task<void> add_sync_source_error(nb::handle, nb::object session, nb::obj
 
 // SQLite reads a negative LIMIT as "no limit" and a negative OFFSET as none.
 void require_not_negative(nb::handle value, const char* argument) {
-    if (bridge::truth(sql_compare(value, nb::int_(0), Py_LT)))
+    if (bridge::truth(bridge::compare(value, nb::int_(0), Py_LT)))
         bridge::raise(PyExc_ValueError, nb::str("{} must not be negative, got {!r}").format(argument, value));
 }
 

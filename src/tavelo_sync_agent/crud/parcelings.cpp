@@ -35,15 +35,8 @@ constexpr RetryWindow retry_windows[] = {
 
 nb::object item_column(const char* name) { return globals["Parcelings"].attr(name); }
 
-nb::object compare(nb::handle left, nb::handle right, int op) {
-    nb::object result = bridge::compare(left, right, op);
-    if (!result.is_valid())
-        throw nb::python_error();
-    return result;
-}
-
 // `value < 0` with Python's rules (a None raises TypeError, as in Python).
-bool is_negative(nb::handle value) { return bridge::truth(compare(value, nb::int_(0), Py_LT)); }
+bool is_negative(nb::handle value) { return bridge::truth(bridge::compare(value, nb::int_(0), Py_LT)); }
 
 // An always-true condition, for a filter that does not apply.
 nb::object no_condition() { return globals["sa_text"]("1=1"); }
@@ -310,10 +303,10 @@ nb::object due_condition() {
     due.append(bridge::eq(attempts, 0));
     for (const RetryWindow& window : retry_windows) {
         bool last = &window == std::end(retry_windows) - 1;
-        nb::object count = last ? compare(attempts, nb::int_(window.attempts), Py_GE)
+        nb::object count = last ? bridge::compare(attempts, nb::int_(window.attempts), Py_GE)
                                 : bridge::eq(attempts, window.attempts);
         nb::object bound = now - timedelta("seconds"_a = window.seconds);
-        due.append(count & compare(last_update, bound, Py_LT));
+        due.append(count & bridge::compare(last_update, bound, Py_LT));
     }
     return globals["or_"](*due);
 }
@@ -455,81 +448,59 @@ NB_MODULE(parcelings, m) {
     globals.bind(m);
     import_names();
 
-    nb::module_ builtins = nb::module_::import_("builtins");
-    nb::object integer = builtins.attr("int"), str = builtins.attr("str"), boolean = builtins.attr("bool");
-    nb::object real = builtins.attr("float"), dict = builtins.attr("dict");
-    nb::object optional = globals["Optional"], list_of = globals["List"];
+    nb::object integer = bridge::builtin("int"), str = bridge::builtin("str"), boolean = bridge::builtin("bool");
+    nb::object optional = bridge::typing("Optional"), list_of = bridge::typing("List");
     nb::object session = globals["AsyncSession"], schema = globals["SyncItemSchema"];
+    nb::object none = nb::none();
 
     nb::object sort_key = bridge::make_str_enum(
         m, "SyncItemSortKey",
         {{"id", "id"}, {"last_update", "last_update"}, {"attempts", "attempts"}, {"syncpriority", "syncpriority"}});
-    m.attr("SyncItemSortKey") = sort_key;
     nb::object direction = bridge::make_str_enum(m, "OrderDirection", {{"asc", "asc"}, {"desc", "desc"}});
-    m.attr("OrderDirection") = direction;
 
-    nb::object to_schema_function = bridge::def_function(m, "_item_to_schema", &item_to_schema, "orm"_a,
-                                                         "include_sync_record"_a = true);
-    bridge::annotate(to_schema_function,
-                     {{"orm", globals["Parcelings"]}, {"include_sync_record", boolean}, {"return", schema}});
-
-    // The six optional fields of an update, in their order.
-    std::pair<const char*, nb::handle> update_fields[] = {
-        {"dataset_uuid", optional[globals["uuid"].attr("UUID")]}, {"sync_priority", optional[real]},
-        {"has_priority", optional[boolean]}, {"attempts", optional[integer]},
-        {"sync_record", optional[globals["Dict"]]}, {"synchronized", optional[boolean]}};
+    bridge::def_function(m, "_item_to_schema", &item_to_schema, bridge::arg("orm", globals["Parcelings"]),
+                         bridge::arg("include_sync_record", boolean) = true, bridge::returns(schema));
 
     nb::class_<ParcelingsCrud> store(m, "ParcelingsCrud", nb::dynamic_attr());
     store.def(nb::init<>());
 
-    nb::object create = bridge::def_async_method(store, "create_parcelings", &create_parcelings, "session"_a,
-                                                 "sync_source_id"_a, "parcelings"_a);
-    bridge::annotate(create, {{"session", session}, {"sync_source_id", integer},
-                              {"parcelings", list_of[globals["SyncItemCreate"]]}, {"return", nb::none()}});
-
-    nb::object read = bridge::def_async_method(store, "read_sync_item", &read_sync_item, "session"_a,
-                                               "sync_item_id"_a);
-    bridge::annotate(read, {{"session", session}, {"sync_item_id", integer}, {"return", schema}});
-
-    nb::object next = bridge::def_async_method(store, "read_next_sync_item", &read_next_sync_item, "session"_a,
-                                               "sync_source_id"_a, "offset"_a,
-                                               "available_user_subs"_a = nb::none());
-    bridge::annotate(next, {{"session", session}, {"sync_source_id", integer}, {"offset", integer},
-                            {"available_user_subs", optional[list_of[str]]}, {"return", optional[schema]}});
-
-    nb::object list = bridge::def_async_method(
-        store, "list_parcelings", &list_parcelings, "session"_a, "source_id"_a, "is_synchronized"_a = nb::none(),
-        "has_priority"_a = nb::none(), "scope_identifier"_a = nb::none(), "query"_a = nb::none(),
-        "order_by"_a = nb::none(), "order_direction"_a = nb::none(), "offset"_a = 0, "limit"_a = 100);
-    bridge::annotate(list, {{"session", session}, {"source_id", integer}, {"is_synchronized", optional[boolean]},
-                            {"has_priority", optional[boolean]}, {"scope_identifier", optional[str]},
-                            {"query", optional[str]}, {"order_by", optional[sort_key]},
-                            {"order_direction", optional[direction]}, {"offset", integer}, {"limit", integer},
-                            {"return", list_of[schema]}});
-
-    nb::object update = bridge::def_async_method(
-        store, "update_sync_item", &update_sync_item, "session"_a, "sync_item_id"_a, "dataset_uuid"_a = nb::none(),
-        "sync_priority"_a = nb::none(), "has_priority"_a = nb::none(), "attempts"_a = nb::none(),
-        "sync_record"_a = nb::none(), "synchronized"_a = nb::none());
-    nb::object update_instance = bridge::def_async_method(
-        store, "update_sync_item_instance", &update_sync_item_instance, "session"_a, "sync_item"_a,
-        "dataset_uuid"_a = nb::none(), "sync_priority"_a = nb::none(), "has_priority"_a = nb::none(),
-        "attempts"_a = nb::none(), "sync_record"_a = nb::none(), "synchronized"_a = nb::none());
-    auto annotate_update = [&](nb::handle function, const char* target, nb::handle target_type) {
-        nb::dict annotations;
-        annotations["session"] = session;
-        annotations[target] = target_type;
-        for (const auto& [name, type] : update_fields)
-            annotations[name] = type;
-        annotations["return"] = schema;
-        function.attr("__annotations__") = annotations;
-    };
-    annotate_update(update, "sync_item_id", integer);
-    annotate_update(update_instance, "sync_item", schema);
-
-    nb::object last = bridge::def_async_method(store, "get_last_sync_item", &get_last_sync_item, "session"_a,
-                                               "sync_source_id"_a);
-    bridge::annotate(last, {{"session", session}, {"sync_source_id", integer}, {"return", optional[schema]}});
+    bridge::def_async_method(store, "create_parcelings", &create_parcelings, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer),
+                             bridge::arg("parcelings", list_of[globals["SyncItemCreate"]]), bridge::returns(none));
+    bridge::def_async_method(store, "read_sync_item", &read_sync_item, bridge::arg("session", session),
+                             bridge::arg("sync_item_id", integer), bridge::returns(schema));
+    bridge::def_async_method(store, "read_next_sync_item", &read_next_sync_item, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::arg("offset", integer),
+                             bridge::arg("available_user_subs", optional[list_of[str]]) = none,
+                             bridge::returns(optional[schema]));
+    bridge::def_async_method(store, "list_parcelings", &list_parcelings, bridge::arg("session", session),
+                             bridge::arg("source_id", integer),
+                             bridge::arg("is_synchronized", optional[boolean]) = none,
+                             bridge::arg("has_priority", optional[boolean]) = none,
+                             bridge::arg("scope_identifier", optional[str]) = none,
+                             bridge::arg("query", optional[str]) = none,
+                             bridge::arg("order_by", optional[sort_key]) = none,
+                             bridge::arg("order_direction", optional[direction]) = none,
+                             bridge::arg("offset", integer) = 0, bridge::arg("limit", integer) = 100,
+                             bridge::returns(list_of[schema]));
+    bridge::def_async_method(store, "update_sync_item", &update_sync_item, bridge::arg("session", session),
+                             bridge::arg("sync_item_id", integer),
+                             bridge::arg("dataset_uuid", optional[globals["uuid"].attr("UUID")]) = none,
+                             bridge::arg("sync_priority", optional[bridge::builtin("float")]) = none,
+                             bridge::arg("has_priority", optional[boolean]) = none,
+                             bridge::arg("attempts", optional[integer]) = none,
+                             bridge::arg("sync_record", optional[globals["Dict"]]) = none,
+                             bridge::arg("synchronized", optional[boolean]) = none, bridge::returns(schema));
+    bridge::def_async_method(store, "update_sync_item_instance", &update_sync_item_instance,
+                             bridge::arg("session", session), bridge::arg("sync_item", schema),
+                             bridge::arg("dataset_uuid", optional[globals["uuid"].attr("UUID")]) = none,
+                             bridge::arg("sync_priority", optional[bridge::builtin("float")]) = none,
+                             bridge::arg("has_priority", optional[boolean]) = none,
+                             bridge::arg("attempts", optional[integer]) = none,
+                             bridge::arg("sync_record", optional[globals["Dict"]]) = none,
+                             bridge::arg("synchronized", optional[boolean]) = none, bridge::returns(schema));
+    bridge::def_async_method(store, "get_last_sync_item", &get_last_sync_item, bridge::arg("session", session),
+                             bridge::arg("sync_source_id", integer), bridge::returns(optional[schema]));
 
     m.attr("crud_parcelings") = store();
 }

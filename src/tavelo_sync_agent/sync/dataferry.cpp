@@ -4,8 +4,6 @@
 // dataferry/*.cpp; this file holds the module's top level and its bindings.
 #include <nanobind/stl/string.h>
 
-#include <vector>
-
 #include "dataferry/common.hpp"
 
 using namespace nanobind::literals;
@@ -14,30 +12,6 @@ namespace ferry {
 
 bridge::ModuleGlobals globals;
 bridge::Logger logger(globals);
-
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value) {
-    nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
-    if (!iterator.is_valid()) {
-        PyErr_Clear();
-        bridge::raise(PyExc_TypeError,
-                      nb::str("cannot unpack non-iterable {} object").format(value.type().attr("__name__")));
-    }
-    nb::object items[2];
-    for (int got = 0; got < 2; ++got) {
-        items[got] = nb::steal(PyIter_Next(iterator.ptr()));
-        if (!items[got].is_valid()) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            bridge::raise(PyExc_ValueError, nb::str("not enough values to unpack (expected 2, got {})").format(got));
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(iterator.ptr()));
-    if (extra.is_valid())
-        bridge::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return {std::move(items[0]), std::move(items[1])};
-}
 
 nb::str line(const char* text, nb::handle value) { return nb::str("{}{}").format(text, value); }
 
@@ -53,34 +27,6 @@ namespace {
 
 using namespace nb::literals;
 
-// One field of a record type: its annotation and its default (none given:
-// required; a callable factory: a new value for every record).
-struct Field {
-    const char* name;
-    nb::object type;
-    nb::object default_value = {};
-    bool factory = false;
-};
-
-// The class statement of a record, before @dataclass turns it into one.
-nb::object record_class(nb::handle module, const char* name, const std::vector<Field>& fields) {
-    nb::object field = nb::module_::import_("dataclasses").attr("field");
-    nb::dict annotations, body;
-    for (const Field& f : fields) {
-        annotations[f.name] = f.type;
-        if (f.factory)
-            body[f.name] = field("default_factory"_a = f.default_value);
-        else if (f.default_value.is_valid())
-            body[f.name] = f.default_value;
-    }
-    body["__module__"] = module.attr("__name__");
-    body["__qualname__"] = name;
-    body["__annotations__"] = annotations;
-    return nb::module_::import_("builtins").attr("type")(name, nb::tuple(), body);
-}
-
-nb::object as_dataclass(nb::handle cls) { return nb::module_::import_("dataclasses").attr("dataclass")(cls); }
-
 // Backends fill attributes with whatever they read; the platform stores text.
 // The caller's map is normalised in place.
 void normalise_dataset_info(nb::object self) {
@@ -93,65 +39,6 @@ void normalise_dataset_info(nb::object self) {
         if (!PyUnicode_Check(value.ptr()))
             attributes[pair[0]] = nb::str(value);
     }
-}
-
-void def_records(nb::module_ m) {
-    nb::module_ builtins = nb::module_::import_("builtins"), typing = nb::module_::import_("typing");
-    nb::object str = builtins.attr("str"), optional = typing.attr("Optional");
-    nb::object uuid_type = globals["uuid"].attr("UUID"), datetime = globals["datetime"];
-
-    nb::object dataset_info = record_class(
-        m, "dataset_info",
-        {{"name", str},
-         {"datasetUUID", uuid_type},
-         {"scopeUUID", uuid_type},
-         {"created", datetime},
-         {"alt_uid", optional[str], nb::none()},
-         {"description", optional[str], nb::none()},
-         {"keywords", typing.attr("List")[str], builtins.attr("list"), true},
-         {"attributes", typing.attr("Dict")[nb::make_tuple(str, str)], builtins.attr("dict"), true},
-         {"ranking", builtins.attr("int"), nb::int_(0)},
-         {"creator", str, nb::str("")}});
-    bridge::def_method(dataset_info, "__post_init__", &normalise_dataset_info);
-    m.attr("dataset_info") = as_dataclass(dataset_info);
-
-    nb::object file_info = record_class(m, "file_info",
-                                        {{"name", str},
-                                         {"fileName", str},
-                                         {"created", datetime},
-                                         {"fileType", optional[globals["FileType"]]},
-                                         {"creator", str, nb::str("")},
-                                         {"file_generator", optional[str], nb::none()},
-                                         {"immutable_on_completion", builtins.attr("bool"), nb::bool_(true)}});
-    m.attr("file_info") = as_dataclass(file_info);
-
-    nb::list members;
-    for (const auto& [member, value] : {std::pair{"MATCH", 0}, std::pair{"MISMATCH", 1}, std::pair{"EMPTY", 2}})
-        members.append(nb::make_tuple(member, value));
-    m.attr("FileCompatibility") = nb::module_::import_("enum").attr("Enum")(
-        "FileCompatibility", members, "module"_a = m.attr("__name__"), "qualname"_a = "FileCompatibility");
-}
-
-// A namespace class: its operations are static, called on the class itself.
-void def_dataferry(nb::module_ m) {
-    nb::dict body;
-    body["__module__"] = m.attr("__name__");
-    body["__qualname__"] = "dataferry";
-    nb::object cls = nb::module_::import_("builtins").attr("type")("dataferry", nb::tuple(), body);
-    nb::object staticmethod = nb::module_::import_("builtins").attr("staticmethod");
-    auto make_static = [&](const char* name) { nb::setattr(cls, name, staticmethod(cls.attr(name))); };
-
-    bridge::def_async(cls, "create_or_update_dataset", &create_or_update_dataset, "live_mode"_a, "s_item"_a,
-                      "ds_info"_a, "sync_record"_a, "session"_a = nb::none());
-    make_static("create_or_update_dataset");
-    bridge::def_async(cls, "upload_xarray", &upload_xarray, "xarray_object"_a, "s_item"_a, "f_info"_a,
-                      "sync_record"_a);
-    make_static("upload_xarray");
-    bridge::def_async(cls, "upload_JSON", &upload_JSON, "content"_a, "s_item"_a, "f_info"_a, "sync_record"_a);
-    make_static("upload_JSON");
-    bridge::def_async(cls, "upload_file", &upload_file, "file_path"_a, "s_item"_a, "f_info"_a, "sync_record"_a);
-    make_static("upload_file");
-    m.attr("dataferry") = cls;
 }
 
 void import_names() {
@@ -204,8 +91,49 @@ NB_MODULE(dataferry, m) {
     globals.bind(m);
     import_names();
     logger.bind("tavelo_sync_agent.sync.dataferry");
-    def_records(m);
-    def_dataferry(m);
+
+    nb::object str = bridge::builtin("str"), optional = bridge::typing("Optional");
+    nb::object uuid_type = globals["uuid"].attr("UUID"), datetime = globals["datetime"];
+    nb::object none = nb::none(), empty = nb::str(""), zero = nb::int_(0), yes = nb::bool_(true);
+
+    bridge::make_record(m, "dataset_info",
+                        {{"name", str},
+                         {"datasetUUID", uuid_type},
+                         {"scopeUUID", uuid_type},
+                         {"created", datetime},
+                         {"alt_uid", optional[str], none},
+                         {"description", optional[str], none},
+                         {"keywords", bridge::typing("List")[str], nb::handle(), bridge::builtin("list")},
+                         {"attributes", bridge::typing("Dict")[nb::make_tuple(str, str)], nb::handle(),
+                          bridge::builtin("dict")},
+                         {"ranking", bridge::builtin("int"), zero},
+                         {"creator", str, empty}},
+                        &normalise_dataset_info);
+    bridge::make_record(m, "file_info",
+                        {{"name", str},
+                         {"fileName", str},
+                         {"created", datetime},
+                         {"fileType", optional[globals["FileType"]]},
+                         {"creator", str, empty},
+                         {"file_generator", optional[str], none},
+                         {"immutable_on_completion", bridge::builtin("bool"), yes}},
+                        nb::handle());
+    m.attr("FileCompatibility") = nb::module_::import_("enum").attr("Enum")(
+        "FileCompatibility",
+        nb::make_tuple(nb::make_tuple("MATCH", 0), nb::make_tuple("MISMATCH", 1), nb::make_tuple("EMPTY", 2)),
+        "module"_a = m.attr("__name__"), "qualname"_a = "FileCompatibility");
+
+    // A namespace class: its operations are static, called on the class itself.
+    nb::object ferry = bridge::make_class(m, "dataferry", nb::tuple());
+    bridge::decorated_by static_(bridge::builtin("staticmethod"));
+    bridge::def_async(ferry, "create_or_update_dataset", &create_or_update_dataset, "live_mode"_a, "s_item"_a,
+                      "ds_info"_a, "sync_record"_a, "session"_a = none, static_);
+    bridge::def_async(ferry, "upload_xarray", &upload_xarray, "xarray_object"_a, "s_item"_a, "f_info"_a,
+                      "sync_record"_a, static_);
+    bridge::def_async(ferry, "upload_JSON", &upload_JSON, "content"_a, "s_item"_a, "f_info"_a, "sync_record"_a,
+                      static_);
+    bridge::def_async(ferry, "upload_file", &upload_file, "file_path"_a, "s_item"_a, "f_info"_a, "sync_record"_a,
+                      static_);
 
     bridge::def_function(m, "compare_and_prepare_update", &compare_and_prepare_update, "ds_info"_a,
                          "existing_dataset"_a, "updateSchema"_a);

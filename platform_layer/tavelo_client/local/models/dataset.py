@@ -6,6 +6,7 @@ from typing import Dict, List, Optional
 
 from pydantic import BaseModel, ConfigDict
 
+from tavelo_client.dataset_fields import DatasetCreateFields, DatasetUpdateFields
 from tavelo_client.local.models.file import FileRead
 
 
@@ -13,28 +14,12 @@ class ScopeRef(BaseModel):
     uuid: UUID
 
 
-class DatasetCreate(BaseModel):
-    uuid: UUID
-    alt_uid: Optional[str] = None
-    collected: datetime
-    name: str
-    creator: str = ""
-    description: Optional[str] = None
-    keywords: List[str] = []
-    ranking: int = 0
-    scope_uuid: UUID
-    attributes: Dict[str, str] = {}
+class DatasetCreate(DatasetCreateFields):
+    pass
 
 
-class DatasetUpdate(BaseModel):
+class DatasetUpdate(DatasetUpdateFields):
     """Only the fields given are written (``model_fields_set``)."""
-
-    alt_uid: Optional[str] = None
-    name: Optional[str] = None
-    description: Optional[str] = None
-    keywords: Optional[List[str]] = None
-    ranking: Optional[int] = None
-    attributes: Optional[Dict[str, str]] = None
 
 
 class DatasetRead(BaseModel):

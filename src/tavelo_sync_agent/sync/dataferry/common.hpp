@@ -50,9 +50,6 @@ bridge::Task<void> with_awaiting(nb::object manager, Body body) {
         failure.rethrow();
 }
 
-// `first, second = value`, with Python's errors for the wrong count.
-std::pair<nb::object, nb::object> unpack_pair(nb::handle value);
-
 // `text + str(value)`: a sync-record line made of a fixed text and a value.
 nb::str line(const char* text, nb::handle value);
 

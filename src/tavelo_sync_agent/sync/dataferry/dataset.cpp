@@ -74,7 +74,7 @@ void require_instance(nb::handle update, nb::handle update_type, const char* mes
 void update_remote_dataset(nb::handle s_item, nb::handle ds_info, nb::handle sync_record, nb::handle existing) {
     nb::object update_type = globals["DatasetUpdateRem"];
     auto [needed, update] =
-        unpack_pair(globals["compare_and_prepare_update"](ds_info, existing, "updateSchema"_a = update_type));
+        bridge::unpack_pair(globals["compare_and_prepare_update"](ds_info, existing, "updateSchema"_a = update_type));
     if (bridge::truth(needed)) {
         require_instance(update, update_type, "Dataset update object is not a remote dataset update object: ");
         globals["dataset_update"](s_item.attr("datasetUUID"), update);
@@ -144,7 +144,7 @@ void create_or_update_local(nb::handle s_item, nb::handle ds_info, nb::handle sy
     }
     nb::object update_type = globals["DatasetUpdateLocal"];
     auto [needed, update] =
-        unpack_pair(globals["compare_and_prepare_update"](ds_info, local, "updateSchema"_a = update_type));
+        bridge::unpack_pair(globals["compare_and_prepare_update"](ds_info, local, "updateSchema"_a = update_type));
     if (bridge::truth(needed)) {
         require_instance(update, update_type, "Dataset update object is not a local dataset update object: ");
         dao.attr("update")(s_item.attr("datasetUUID"), update, "session"_a = session_tavelo);

@@ -92,7 +92,7 @@ struct Judged {
 Judged judge(nb::handle versions, nb::handle version_id, const Checksums& sums) {
     nb::object version = versions.attr("get")(version_id);
     auto [compatibility, replace] =
-        unpack_pair(globals["check_file_status_and_replacement_needed"](version, sums.md5, sums.netcdf4));
+        bridge::unpack_pair(globals["check_file_status_and_replacement_needed"](version, sums.md5, sums.netcdf4));
     return {version, compatibility, bridge::truth(replace)};
 }
 
@@ -145,7 +145,7 @@ void decide_and_upload(nb::handle path, nb::handle record, nb::handle entry, nb:
         return;
     }
     add_log(line("Reading file versions for file ", name));
-    auto [local, remote] = unpack_pair(globals["read_files"](s_item.attr("datasetUUID"), name));
+    auto [local, remote] = bridge::unpack_pair(globals["read_files"](s_item.attr("datasetUUID"), name));
     Checksums sums = compute_checksums(path, record, entry, s_item, f_info, sync_record);
 
     nb::object current_id = globals["generate_version_id"](f_info.attr("created"));

@@ -6,29 +6,15 @@ from uuid import UUID
 
 from pydantic import BaseModel, ConfigDict
 
-
-class DatasetCreate(BaseModel):
-    uuid: UUID
-    alt_uid: Optional[str] = None
-    collected: datetime
-    name: str
-    creator: str = ""
-    description: Optional[str] = None
-    keywords: List[str] = []
-    ranking: int = 0
-    scope_uuid: UUID
-    attributes: Dict[str, str] = {}
+from tavelo_client.dataset_fields import DatasetCreateFields, DatasetUpdateFields
 
 
-class DatasetUpdate(BaseModel):
+class DatasetCreate(DatasetCreateFields):
+    pass
+
+
+class DatasetUpdate(DatasetUpdateFields):
     """Only the fields given are written (``model_fields_set``)."""
-
-    alt_uid: Optional[str] = None
-    name: Optional[str] = None
-    description: Optional[str] = None
-    keywords: Optional[List[str]] = None
-    ranking: Optional[int] = None
-    attributes: Optional[Dict[str, str]] = None
 
 
 class DatasetRead(BaseModel):

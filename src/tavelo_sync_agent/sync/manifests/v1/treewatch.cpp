@@ -4,7 +4,7 @@
 //
 // The watcher starts before the scan, so a change made while the scan runs,
 // to a part it has already passed, is still seen.
-#include "../folders.hpp"
+#include "../watcher.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -42,52 +42,25 @@ nb::object treewatch(nb::object root_path, nb::object current_manifest, nb::obje
             globals["ManifestV1Watcher"](root_path, update_queue, current_manifest, level, is_single_file);
         observer = manifests::start_observer(globals["Observer"], handler, root_path);
     }
-    // A failed scan must not leave the watcher running unseen by anyone.
-    try {
-        full_scan(root_path, current_manifest, update_queue, level, is_single_file);
-    } catch (...) {
-        if (!observer.is_none())
-            manifests::stop_observer(observer);
-        throw;
-    }
-    return observer;
+    return manifests::scan_watched(
+        observer, [&] { full_scan(root_path, current_manifest, update_queue, level, is_single_file); });
 }
 
 // Handler ----------------------------------------------------------------
 
 void watcher_init(nb::handle self, nb::object root_path, nb::object update_queue, nb::object current_manifest,
                   nb::object level, nb::object is_single_file) {
-    globals["FileSystemEventHandler"].attr("__init__")(self);
-    self.attr("root_path") = root_path;
-    self.attr("update_queue") = update_queue;
-    self.attr("current_manifest") = current_manifest;
+    manifests::init_watcher(globals, self, root_path, update_queue, current_manifest);
     self.attr("level") = level;
     self.attr("is_single_file") = nb::bool_(bridge::truth(is_single_file));
 }
 
-// An error here would end watchdog's dispatch thread and every later change
-// would be lost: it is logged with the path, and the watcher goes on.
-void handle_change(nb::handle self, nb::handle event_path) {
-    nb::object text = nb::str(event_path);
-    nb::object path = globals["Path"](text);
-    try {
-        self.attr("add_update")(path);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e))
-            throw;
-        bridge::Handling handling(e);
-        logger.exception("Could not report the change of %s", text);
-    }
-}
-
-void on_created(nb::handle self, nb::handle event) { handle_change(self, event.attr("src_path")); }
-void on_modified(nb::handle self, nb::handle event) { handle_change(self, event.attr("src_path")); }
-void on_moved(nb::handle self, nb::handle event) { handle_change(self, event.attr("dest_path")); }
+void on_created(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
+void on_modified(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
+void on_moved(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("dest_path")); }
 
 void enqueue(nb::handle self, nb::handle key, nb::handle mod_time) {
-    nb::dict update;
-    update[key] = mod_time;
-    globals["enqueue_updates"](self.attr("update_queue"), self.attr("current_manifest"), update);
+    manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key, mod_time);
 }
 
 // The dataset folder holding the change: the first `level` components of the

@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "../folders.hpp"
+#include "../watcher.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -176,9 +176,7 @@ void hand_on(nb::handle root_path, nb::handle current_manifest, nb::handle updat
         logger.warning("Cannot read the dataset folder %s: %s", folder, nb::str(e.value()));
         return;
     }
-    nb::dict update;
-    update[key] = mod_time;
-    globals["enqueue_updates"](update_queue, current_manifest, update);
+    manifests::enqueue_update(globals, update_queue, current_manifest, key, mod_time);
 }
 
 void report_unlistable(nb::handle root_path, const Finding& finding) {
@@ -219,44 +217,18 @@ nb::object treewatch(nb::object root_path, nb::object current_manifest, nb::obje
         nb::object handler = globals["ManifestV2Watcher"](root_path, update_queue, current_manifest);
         observer = manifests::start_observer(globals["Observer"], handler, root_path);
     }
-    // A failed scan must not leave the watcher running unseen by anyone.
-    try {
-        initial_scan(root_path, current_manifest, update_queue);
-    } catch (...) {
-        if (!observer.is_none())
-            manifests::stop_observer(observer);
-        throw;
-    }
-    return observer;
+    return manifests::scan_watched(observer, [&] { initial_scan(root_path, current_manifest, update_queue); });
 }
 
 // Handler ----------------------------------------------------------------
 
 void watcher_init(nb::handle self, nb::object root_path, nb::object update_queue, nb::object current_manifest) {
-    globals["FileSystemEventHandler"].attr("__init__")(self);
-    self.attr("root_path") = root_path;
-    self.attr("update_queue") = update_queue;
-    self.attr("current_manifest") = current_manifest;
+    manifests::init_watcher(globals, self, root_path, update_queue, current_manifest);
 }
 
-// An error here would end watchdog's dispatch thread and every later change
-// would be lost: it is logged with the path, and the watcher goes on.
-void handle_change(nb::handle self, nb::handle event_path) {
-    nb::object text = nb::str(event_path);
-    nb::object path = globals["Path"](text);
-    try {
-        self.attr("add_update")(path);
-    } catch (nb::python_error& e) {
-        if (!bridge::is_ordinary(e))
-            throw;
-        bridge::Handling handling(e);
-        logger.exception("Could not report the change of %s", text);
-    }
-}
-
-void on_created(nb::handle self, nb::handle event) { handle_change(self, event.attr("src_path")); }
-void on_modified(nb::handle self, nb::handle event) { handle_change(self, event.attr("src_path")); }
-void on_moved(nb::handle self, nb::handle event) { handle_change(self, event.attr("dest_path")); }
+void on_created(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
+void on_modified(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
+void on_moved(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("dest_path")); }
 
 // Reports the nearest dataset among the changed entry and its ancestors
 // strictly below the root; the root itself is never reported by the watcher.
@@ -278,9 +250,8 @@ void add_update(nb::handle self, nb::object path) {
                     return;
                 throw;
             }
-            nb::dict update;
-            update[key] = mod_time;
-            globals["enqueue_updates"](self.attr("update_queue"), self.attr("current_manifest"), update);
+            manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key,
+                                      mod_time);
             return;
         }
         path = path.attr("parent");
