@@ -114,15 +114,6 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-void* PromiseBase::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (!frame)
-        throw std::bad_alloc();
-    return frame;
-}
-
-void PromiseBase::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
-
 nb::object PromiseBase::take_delivered() {
     if (delivered_error) {
         delivered_error = false;
@@ -338,9 +329,9 @@ void Frame::deliver(Input input) {
 Step Frame::resume() {
     {
         RunningPromise running(&promise());
-        handle_.resume();
+        handle().resume();
     }
-    if (handle_.done())
+    if (handle().done())
         return finish();
     if (promise().has_generated) {
         promise().has_generated = false;
@@ -360,17 +351,16 @@ Step Frame::finish() {
 }
 
 void Frame::destroy() {
-    if (handle_) {
-        // Locals of the body may release Python objects: keep the handle
-        // cleared before that, so a re-entrant look at the frame sees it ended.
-        std::coroutine_handle<> handle = handle_;
-        handle_ = nullptr;
-        handle.destroy();
+    if (!done_) {
+        // Locals of the body may release Python objects: marked ended before
+        // that, so a re-entrant look at the frame sees it ended.
+        done_ = true;
+        handle().destroy();
     }
 }
 
 int Frame::traverse(visitproc visit, void* arg) {
-    return handle_ ? promise().traverse(visit, arg) : 0;
+    return done_ ? 0 : promise().traverse(visit, arg);
 }
 
 void set_stop_iteration(nb::handle value) {
