@@ -48,16 +48,16 @@ char* compute_stack_floor() {
 
 }  // namespace
 
+// Null until computed; the lowest address when the stack's extent is unknown.
 [[gnu::tls_model("initial-exec")]] static thread_local char* stack_floor = nullptr;
-[[gnu::tls_model("initial-exec")]] static thread_local bool stack_floor_known = false;
 
 bool c_stack_exhausted() {
-    if (!stack_floor_known) {
-        stack_floor = compute_stack_floor();
-        stack_floor_known = true;
+    if (!stack_floor) [[unlikely]] {
+        char* floor = compute_stack_floor();
+        stack_floor = floor ? floor : reinterpret_cast<char*>(1);
     }
     char here;
-    return stack_floor && &here < stack_floor;
+    return &here < stack_floor;
 }
 
 void PromiseBase::remember_parameter(const nb::object* param) {
@@ -223,6 +223,10 @@ private:
 // function: Python's recursion limit applies, as it does to its own. A C++
 // level takes more C stack than a Python one, so under a raised limit the
 // stack itself is checked too: RecursionError, never a crash.
+//
+// On every step, so the count is kept in the thread state directly, as
+// Python's own inline check does; at the limit Python's check itself decides
+// and raises. (Python 3.12 split the counter: its public calls serve there.)
 class RecursionGuard {
 public:
     RecursionGuard() {
@@ -230,12 +234,30 @@ public:
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a C++ coroutine");
             throw nb::python_error();
         }
+#if PY_VERSION_HEX < 0x030C0000
+        thread_ = PyThreadState_Get();
+        if (thread_->recursion_remaining > 0) {
+            --thread_->recursion_remaining;
+            return;
+        }
+#endif
         if (Py_EnterRecursiveCall(" in a C++ coroutine"))
             throw nb::python_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+#if PY_VERSION_HEX < 0x030C0000
+        ++thread_->recursion_remaining;
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState* thread_ = nullptr;
+#endif
 };
 
 Step Frame::step(Input input) {

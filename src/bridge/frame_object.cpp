@@ -134,7 +134,6 @@ void release_frame(Frame::Kind kind, void* body) noexcept {
 }
 
 nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle) {
-    remember_type(type);
     PyObject* made = reinterpret_cast<PyObject*>(static_cast<char*>(handle.address()) - body_offset(type));
     nb::object self = nb::steal(made);
     FrameObjectHead* head = head_of(made);
@@ -340,7 +339,9 @@ PyTypeObject* create_frame_object_type(const char* name, int basic_size, Frame::
         {0, nullptr},
     });
     // Item size 1: the frame's bytes follow the struct.
-    return create_gc_type(name, basic_size, all_slots.data(), 0, 1);
+    PyTypeObject* type = create_gc_type(name, basic_size, all_slots.data(), 0, 1);
+    remember_type(type);
+    return type;
 }
 
 }  // namespace bridge::detail
