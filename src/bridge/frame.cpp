@@ -300,7 +300,8 @@ Step Frame::run(Input input) {
         Step next = resume();
         if (next.kind != Step::awaiting)
             return next;
-        Step sub = drive_awaited(Input::send(Py_None));
+        Input none = Input::send(Py_None);
+        Step sub = drive_awaited(none);
         if (sub.kind == Step::to_loop)
             return sub;
         deliver(outcome_as_input(std::move(sub)));
@@ -326,7 +327,7 @@ Step Frame::raised(CaughtError error) const {
     return Step{Step::raised, {}, std::move(replacing)};
 }
 
-Step Frame::drive_awaited(Input input) {
+Step Frame::drive_awaited(Input& input) {
     Step sub;
     {
         HandledScope scope(promise().handled);
@@ -338,7 +339,7 @@ Step Frame::drive_awaited(Input input) {
 }
 
 Input Frame::outcome_as_input(Step sub) {
-    return sub.error ? Input::raise(std::move(sub.error)) : Input::send(sub.value);
+    return sub.error ? Input::raise(std::move(sub.error)) : Input{std::move(sub.value), {}};
 }
 
 void Frame::deliver(Input input) {

@@ -186,7 +186,7 @@ private:
     Step resume();
     Step finish();
     Step raised(CaughtError error) const;
-    Step drive_awaited(Input input);
+    Step drive_awaited(Input& input);
     static Input outcome_as_input(Step sub);
     void deliver(Input input);
 
