@@ -29,7 +29,7 @@ private:
 };
 
 template <class T>
-class AsyncGenPromise : public AwaitingPromise {
+class AsyncGenPromise : public AwaitingPromise, public FrameInObject<Frame::Kind::async_generator> {
 public:
     using AwaitingPromise::AwaitingPromise;
     AsyncGen<T> get_return_object() {

@@ -318,6 +318,8 @@ PyMethodDef gen_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
 PyTypeObject* async_gen_type() {
     static PyTypeObject* type = create_frame_object_type(
         "tavelo_sync_agent.cpp_async_generator", sizeof(AsyncGenObject), Frame::Kind::async_generator,
@@ -327,10 +329,8 @@ PyTypeObject* async_gen_type() {
     return type;
 }
 
-}  // namespace
-
-nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise) {
-    nb::object self = new_frame_object(async_gen_type(), handle, promise, Frame::Kind::async_generator);
+nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase&) {
+    nb::object self = new_frame_object(async_gen_type(), handle);
     as_gen(self.ptr())->hooks_done = false;
     as_gen(self.ptr())->running_async = false;
     return self;

@@ -132,6 +132,8 @@ PyMethodDef coro_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
 // No tp_iter: like Python's, the object is no iterator of its own.
 PyTypeObject* coroutine_type() {
     static PyTypeObject* type = create_frame_object_type(
@@ -142,10 +144,8 @@ PyTypeObject* coroutine_type() {
     return type;
 }
 
-}  // namespace
-
-nb::object make_coroutine(std::coroutine_handle<> handle, PromiseBase& promise) {
-    return new_frame_object(coroutine_type(), handle, promise, Frame::Kind::coroutine);
+nb::object make_coroutine(std::coroutine_handle<> handle, PromiseBase&) {
+    return new_frame_object(coroutine_type(), handle);
 }
 
 }  // namespace bridge::detail

@@ -48,16 +48,16 @@ char* compute_stack_floor() {
 
 }  // namespace
 
+// Null until computed; the lowest address when the stack's extent is unknown.
 [[gnu::tls_model("initial-exec")]] static thread_local char* stack_floor = nullptr;
-[[gnu::tls_model("initial-exec")]] static thread_local bool stack_floor_known = false;
 
 bool c_stack_exhausted() {
-    if (!stack_floor_known) {
-        stack_floor = compute_stack_floor();
-        stack_floor_known = true;
+    if (!stack_floor) [[unlikely]] {
+        char* floor = compute_stack_floor();
+        stack_floor = floor ? floor : reinterpret_cast<char*>(1);
     }
     char here;
-    return stack_floor && &here < stack_floor;
+    return &here < stack_floor;
 }
 
 void PromiseBase::remember_parameter(const nb::object* param) {
@@ -113,15 +113,6 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
         Py_VISIT(slot->target->ptr());
     return 0;
 }
-
-void* PromiseBase::operator new(std::size_t size) {
-    void* frame = PyMem_Malloc(size);
-    if (!frame)
-        throw std::bad_alloc();
-    return frame;
-}
-
-void PromiseBase::operator delete(void* frame, std::size_t) noexcept { PyMem_Free(frame); }
 
 nb::object PromiseBase::take_delivered() {
     if (delivered_error) {
@@ -232,6 +223,10 @@ private:
 // function: Python's recursion limit applies, as it does to its own. A C++
 // level takes more C stack than a Python one, so under a raised limit the
 // stack itself is checked too: RecursionError, never a crash.
+//
+// On every step, so the count is kept in the thread state directly, as
+// Python's own inline check does; at the limit Python's check itself decides
+// and raises. (Python 3.12 split the counter: its public calls serve there.)
 class RecursionGuard {
 public:
     RecursionGuard() {
@@ -239,12 +234,30 @@ public:
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in a C++ coroutine");
             throw nb::python_error();
         }
+#if PY_VERSION_HEX < 0x030C0000
+        thread_ = PyThreadState_Get();
+        if (thread_->recursion_remaining > 0) {
+            --thread_->recursion_remaining;
+            return;
+        }
+#endif
         if (Py_EnterRecursiveCall(" in a C++ coroutine"))
             throw nb::python_error();
     }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    ~RecursionGuard() {
+#if PY_VERSION_HEX < 0x030C0000
+        ++thread_->recursion_remaining;
+#else
+        Py_LeaveRecursiveCall();
+#endif
+    }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyThreadState* thread_ = nullptr;
+#endif
 };
 
 Step Frame::step(Input input) {
@@ -287,7 +300,8 @@ Step Frame::run(Input input) {
         Step next = resume();
         if (next.kind != Step::awaiting)
             return next;
-        Step sub = drive_awaited(Input::send(Py_None));
+        Input none = Input::send(Py_None);
+        Step sub = drive_awaited(none);
         if (sub.kind == Step::to_loop)
             return sub;
         deliver(outcome_as_input(std::move(sub)));
@@ -313,7 +327,7 @@ Step Frame::raised(CaughtError error) const {
     return Step{Step::raised, {}, std::move(replacing)};
 }
 
-Step Frame::drive_awaited(Input input) {
+Step Frame::drive_awaited(Input& input) {
     Step sub;
     {
         HandledScope scope(promise().handled);
@@ -325,7 +339,7 @@ Step Frame::drive_awaited(Input input) {
 }
 
 Input Frame::outcome_as_input(Step sub) {
-    return sub.error ? Input::raise(std::move(sub.error)) : Input::send(sub.value);
+    return sub.error ? Input::raise(std::move(sub.error)) : Input{std::move(sub.value), {}};
 }
 
 void Frame::deliver(Input input) {
@@ -338,9 +352,9 @@ void Frame::deliver(Input input) {
 Step Frame::resume() {
     {
         RunningPromise running(&promise());
-        handle_.resume();
+        handle().resume();
     }
-    if (handle_.done())
+    if (handle().done())
         return finish();
     if (promise().has_generated) {
         promise().has_generated = false;
@@ -360,17 +374,16 @@ Step Frame::finish() {
 }
 
 void Frame::destroy() {
-    if (handle_) {
-        // Locals of the body may release Python objects: keep the handle
-        // cleared before that, so a re-entrant look at the frame sees it ended.
-        std::coroutine_handle<> handle = handle_;
-        handle_ = nullptr;
-        handle.destroy();
+    if (!done_) {
+        // Locals of the body may release Python objects: marked ended before
+        // that, so a re-entrant look at the frame sees it ended.
+        done_ = true;
+        handle().destroy();
     }
 }
 
 int Frame::traverse(visitproc visit, void* arg) {
-    return handle_ ? promise().traverse(visit, arg) : 0;
+    return done_ ? 0 : promise().traverse(visit, arg);
 }
 
 void set_stop_iteration(nb::handle value) {

@@ -105,11 +105,6 @@ public:
     void link(VisibleSlot* slot) noexcept;
     void unlink(VisibleSlot* slot) noexcept;
 
-    // C++ coroutine frames come from Python's allocator, as Python's own
-    // frames do: faster for small blocks, and counted by tracemalloc.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* frame, std::size_t size) noexcept;
-
 private:
     template <class P>
     void see_parameter(P& param) {
@@ -150,15 +145,15 @@ private:
     nb::object awaitable_;
 };
 
-// Drives one C++ coroutine frame. Owns the coroutine handle.
+// Drives one C++ coroutine frame. It sits in the head of the Python object
+// that owns the frame, and the frame itself sits in the same allocation,
+// `body_distance` bytes further on, as a Python coroutine's frame sits in
+// its generator object: one block per coroutine, counted by tracemalloc.
 class Frame {
 public:
     enum class Kind : std::uint8_t { coroutine, async_generator };
 
-    Frame(std::coroutine_handle<> handle, PromiseBase& promise, Kind kind) : handle_(handle), kind_(kind) {
-        (void)promise;
-        assert(&promise == &this->promise());
-    }
+    Frame(Kind kind, std::uint16_t body_distance) : body_distance_(body_distance), kind_(kind) {}
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
     ~Frame() { destroy(); }
@@ -170,36 +165,62 @@ public:
     bool started() const { return started_; }
     Kind kind() const { return kind_; }
     // The iterator the body is suspended on, if any.
-    nb::handle awaited() const { return handle_ ? nb::handle(promise().awaited) : nb::handle(); }
+    nb::handle awaited() const { return done_ ? nb::handle() : nb::handle(promise().awaited); }
     bool running() const { return running_; }
-    bool done() const { return !handle_; }
+    bool done() const { return done_; }
     // Suspended in an await: driving it from elsewhere would steal its results.
-    bool awaiting() const { return handle_ && promise().awaited.is_valid(); }
+    bool awaiting() const { return !done_ && promise().awaited.is_valid(); }
     // Ends the coroutine without running it further (its locals are destroyed).
     void destroy();
     // Visits the Python objects the frame holds, for the cycle collector.
     int traverse(visitproc visit, void* arg);
+
+    // From then on the Python object owns the frame: its memory goes with
+    // the object. Before that, the Task or AsyncGen does, and destroying the
+    // coroutine frees the block.
+    void hand_to_object() { owned_by_object_ = true; }
+    bool owned_by_object() const { return owned_by_object_; }
 
 private:
     Step run(Input input);
     Step resume();
     Step finish();
     Step raised(CaughtError error) const;
-    Step drive_awaited(Input input);
+    Step drive_awaited(Input& input);
     static Input outcome_as_input(Step sub);
     void deliver(Input input);
 
+    std::coroutine_handle<> handle() const {
+        return std::coroutine_handle<>::from_address(
+            const_cast<char*>(reinterpret_cast<const char*>(this)) + body_distance_);
+    }
     // Every bridge promise starts with its PromiseBase and has its alignment,
-    // so the promise sits at the same place in every frame: found from the
-    // handle rather than kept in every suspended object.
+    // so the promise sits at the same place in every frame.
     PromiseBase& promise() const {
-        return std::coroutine_handle<PromiseBase>::from_address(handle_.address()).promise();
+        return std::coroutine_handle<PromiseBase>::from_address(handle().address()).promise();
     }
 
-    std::coroutine_handle<> handle_;
+    std::uint16_t body_distance_;
     Kind kind_;
     bool started_ = false;
     bool running_ = false;
+    bool done_ = false;
+    bool owned_by_object_ = false;
+};
+
+// The memory of a coroutine frame of `size` bytes: the tail of a new Python
+// object of its kind (not yet tracked by the collector), whose head holds
+// the Frame. Raises MemoryError as nb::python_error.
+void* allocate_frame(Frame::Kind kind, std::size_t size);
+// Frees the object around a frame that no Python object has taken over;
+// nothing when one has (it is freed with the object).
+void release_frame(Frame::Kind kind, void* body) noexcept;
+
+// The promise parts that place a coroutine's frame in its Python object.
+template <Frame::Kind kind>
+struct FrameInObject {
+    static void* operator new(std::size_t size) { return allocate_frame(kind, size); }
+    static void operator delete(void* body, std::size_t) noexcept { release_frame(kind, body); }
 };
 
 // True when this thread's C stack is nearly used up: a call that would go

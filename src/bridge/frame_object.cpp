@@ -4,6 +4,9 @@
 #include <structmember.h>
 
 #include <array>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <new>
 #include <string>
@@ -92,24 +95,54 @@ PyObject* origin_here(int depth) {
 
 }  // namespace
 
-nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
-                            Frame::Kind kind) {
-    remember_type(type);
-    // Every field is set here, so the memory is not cleared first; the
-    // collector learns of the object once it is whole.
-    PyObject* made = _PyObject_GC_New(type);
-    if (!made) {
-        handle.destroy();
+namespace {
+
+PyTypeObject* type_of_kind(Frame::Kind kind) {
+    return kind == Frame::Kind::coroutine ? coroutine_type() : async_gen_type();
+}
+
+// Where the frame starts, from the start of the object.
+Py_ssize_t body_offset(PyTypeObject* type) {
+    constexpr Py_ssize_t align = alignof(std::max_align_t);
+    return (type->tp_basicsize + align - 1) / align * align;
+}
+
+}  // namespace
+
+void* allocate_frame(Frame::Kind kind, std::size_t size) {
+    PyTypeObject* type = type_of_kind(kind);
+    Py_ssize_t offset = body_offset(type);
+    // The collector learns of the object only once it is whole
+    // (new_frame_object); the head's other fields are set there too.
+    PyVarObject* made = PyObject_GC_NewVar(PyVarObject, type, offset - type->tp_basicsize + size);
+    if (!made)
         throw nb::python_error();
-    }
+    char* start = reinterpret_cast<char*>(made);
+    assert(reinterpret_cast<std::uintptr_t>(start) % alignof(std::max_align_t) == 0);
+    FrameObjectHead* head = head_of(reinterpret_cast<PyObject*>(made));
+    new (&head->frame) Frame(kind, static_cast<std::uint16_t>(offset - offsetof(FrameObjectHead, frame)));
+    return start + offset;
+}
+
+void release_frame(Frame::Kind kind, void* body) noexcept {
+    PyTypeObject* type = type_of_kind(kind);
+    auto* self = reinterpret_cast<PyObject*>(static_cast<char*>(body) - body_offset(type));
+    if (head_of(self)->frame.owned_by_object())
+        return;
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle) {
+    PyObject* made = reinterpret_cast<PyObject*>(static_cast<char*>(handle.address()) - body_offset(type));
     nb::object self = nb::steal(made);
     FrameObjectHead* head = head_of(made);
-    new (&head->frame) Frame(handle, promise, kind);
+    head->frame.hand_to_object();
     head->function = head->origin_or_finalizer = head->weakrefs = nullptr;
     head->extras = nullptr;
     PyObject_GC_Track(made);
     int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
-    if (depth > 0 && kind == Frame::Kind::coroutine)
+    if (depth > 0 && head->frame.kind() == Frame::Kind::coroutine)
         head->origin_or_finalizer = origin_here(depth);
     return self;
 }
@@ -305,7 +338,10 @@ PyTypeObject* create_frame_object_type(const char* name, int basic_size, Frame::
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_frame_object)},
         {0, nullptr},
     });
-    return create_gc_type(name, basic_size, all_slots.data());
+    // Item size 1: the frame's bytes follow the struct.
+    PyTypeObject* type = create_gc_type(name, basic_size, all_slots.data(), 0, 1);
+    remember_type(type);
+    return type;
 }
 
 }  // namespace bridge::detail

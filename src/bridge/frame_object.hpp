@@ -26,8 +26,10 @@ struct FrameObjectExtras {
     PyObject* frame_object = nullptr;  // made on first look at *_frame
 };
 
+// Variable-sized: the coroutine's own frame follows the object's struct (at
+// the next max_align_t boundary), and ob_size counts the bytes it adds.
 struct FrameObjectHead {
-    PyObject_HEAD
+    PyObject_VAR_HEAD
     Frame frame;
     PyObject* function;  // the bound function that made it, or null
     FrameObjectExtras* extras;
@@ -39,10 +41,13 @@ struct FrameObjectHead {
 
 inline FrameObjectHead* head_of(PyObject* self) { return reinterpret_cast<FrameObjectHead*>(self); }
 
-// A new object of `type` (whose struct starts with the head) owning the
-// frame; `handle` is destroyed if that fails.
-nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle, PromiseBase& promise,
-                            Frame::Kind kind);
+// The object of `type` (whose struct starts with the head) in which the
+// frame of `handle` was allocated, made whole: it owns the frame from now on.
+nb::object new_frame_object(PyTypeObject* type, std::coroutine_handle<> handle);
+
+// The Python types of the two kinds of frame object.
+PyTypeObject* coroutine_type();
+PyTypeObject* async_gen_type();
 
 // The type of a frame object whose struct starts with the head: its own
 // `slots` (a tp_finalize among them) and `running` attribute, plus what

@@ -3,8 +3,8 @@
 namespace bridge::detail {
 
 PyTypeObject* create_gc_type(const char* name, int basic_size, PyType_Slot* slots,
-                             unsigned long extra_flags) {
-    PyType_Spec type_spec = {name, basic_size, 0,
+                             unsigned long extra_flags, int item_size) {
+    PyType_Spec type_spec = {name, basic_size, item_size,
                              static_cast<unsigned int>(Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | extra_flags),
                              slots};
     PyObject* created = PyType_FromSpec(&type_spec);

@@ -9,7 +9,7 @@ namespace bridge::detail {
 // A heap type with garbage-collector support from its slots. `slots` ends
 // with {0, nullptr}; `extra_flags` adds to Py_TPFLAGS_DEFAULT | HAVE_GC.
 PyTypeObject* create_gc_type(const char* name, int basic_size, PyType_Slot* slots,
-                             unsigned long extra_flags = 0);
+                             unsigned long extra_flags = 0, int item_size = 0);
 
 // The deallocator of a collected object without a finaliser: stops its
 // tracking, clears its weak references (`weakrefs`, when it has them) and

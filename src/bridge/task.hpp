@@ -94,7 +94,7 @@ public:
 };
 
 template <class T>
-class TaskPromise : public AwaitingPromise {
+class TaskPromise : public AwaitingPromise, public FrameInObject<Frame::Kind::coroutine> {
 public:
     using AwaitingPromise::AwaitingPromise;
     Task<T> get_return_object() {
@@ -110,7 +110,7 @@ public:
 };
 
 template <>
-class TaskPromise<void> : public AwaitingPromise {
+class TaskPromise<void> : public AwaitingPromise, public FrameInObject<Frame::Kind::coroutine> {
 public:
     using AwaitingPromise::AwaitingPromise;
     Task<void> get_return_object();

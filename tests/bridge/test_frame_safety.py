@@ -89,3 +89,20 @@ def test_deep_cpp_python_nesting_under_a_raised_limit_raises_recursion_error():
                             env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)})
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.split() == ["RecursionError", "RecursionError"]
+
+
+def test_coroutines_dropped_inside_cpp_free_their_frames():
+    value = Holder()
+    before = sys.getrefcount(value)
+    probe.make_and_drop(value)  # warms up the types and their caches
+    gc.collect()
+    import tracemalloc
+
+    tracemalloc.start()
+    start = tracemalloc.get_traced_memory()[0]
+    for _ in range(1000):
+        probe.make_and_drop(value)
+    grown = tracemalloc.get_traced_memory()[0] - start
+    tracemalloc.stop()
+    assert sys.getrefcount(value) == before
+    assert grown < 1000  # not a block per dropped coroutine

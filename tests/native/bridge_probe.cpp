@@ -213,6 +213,17 @@ bridge::Task<nb::object> hold_across(nb::object holder, nb::object make, nb::obj
     co_return nb::make_tuple(holder, made);
 }
 
+// A Task and an AsyncGen made and dropped inside C++, never reaching Python:
+// the object block their frames live in is freed with them, and what their
+// parameters hold is released.
+bridge::Task<nb::object> give_back(nb::object value) { co_return value; }
+bridge::AsyncGen<nb::object> yield_back(nb::object value) { co_yield value; }
+
+void make_and_drop(nb::object value) {
+    bridge::Task<nb::object> task = give_back(value);
+    bridge::AsyncGen<nb::object> gen = yield_back(value);
+}
+
 // For the benchmarks: the cheapest coroutine, and a loop of awaits through
 // a module global, as module code writes them.
 bridge::Task<nb::object> trivial() { co_return nb::int_(1); }
@@ -299,6 +310,7 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "report_after_refused_await", &report_after_refused_await, "body"_a, "report"_a);
     bridge::def_async(m, "await_result_of", &await_result_of, "function"_a);
     bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
+    bridge::def_function(m, "make_and_drop", &make_and_drop, "value"_a);
     bridge::def_async(m, "trivial", &trivial);
     bridge::def_async(m, "sleep_loop", &sleep_loop, "n"_a);
     bridge::def_async(m, "hold_across", &hold_across, "holder"_a, "make"_a, "awaitable"_a);
