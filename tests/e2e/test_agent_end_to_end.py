@@ -61,7 +61,7 @@ class Agent:
         with open(self.output, "wb") as sink:
             # Started outside the checkout, so the installed package is the one imported.
             self.process = subprocess.Popen(
-                [sys.executable, str(DRIVER), str(tree)] + ["--verbose"] * verbose,
+                [sys.executable, str(DRIVER)] + [str(tree)] * (tree is not None) + ["--verbose"] * verbose,
                 cwd=home,
                 env=environment,
                 stdout=sink,
@@ -248,6 +248,19 @@ def test_a_newer_agent_takes_over_and_a_second_start_reuses_the_source(home, tre
     assert not pid_file(home).exists()
     assert second.synced() == []
     assert len(agent_query(home, "SELECT id FROM feedsets WHERE backend = 'tavelo_sync_agent_folderbase'")) == 1
+
+
+def test_without_a_folder_the_sample_tree_is_written_and_synced(home):
+    agent = Agent(home, None, run=1)
+    sample = home / "shared" / "sample_datasets"
+    agent.wait_for_log(SYNCED, count=3)
+    assert f"Platform store:       {home / 'platform' / 'platform.db'}" in agent.log()
+    keys = sorted(agent.synced())
+    assert keys == ["soil-samples", "weather/station-north", "weather/station-south"]
+    for key in keys:
+        Platform(home / "platform").assert_holds(sample, key)
+    assert agent.stop() == 0
+    assert not pid_file(home).exists()
 
 
 @pytest.mark.parametrize("kind, message", [("missing", "does not exist"), ("file", "is not a folder")])

@@ -85,3 +85,20 @@ def test_a_second_create_of_an_existing_record_is_refused(version):
         dataset_create(dataset)
     with pytest.raises(RecordAlreadyExists):
         file_create(record)
+
+
+def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_pending(server, version, monkeypatch):
+    """Once the new bytes lie in place, the old checksum no longer describes them: the version
+    must not read as secured until the replacement's own update is committed."""
+    _, record, path = version
+    upload(record, path, hashlib.md5(CONTENT).hexdigest())
+    replacement = CONTENT[::-1]
+    path.write_bytes(replacement)
+
+    def crash(*args):
+        raise RuntimeError("the server stops before its update")
+
+    monkeypatch.setattr(upload_server.UploadHandler, "mark_secured", crash)
+    with pytest.raises(CONNECTION_ERRORS):
+        upload(record, path, hashlib.md5(replacement).hexdigest())
+    assert read_version(record.uuid, record.version_id).status.value == "pending"

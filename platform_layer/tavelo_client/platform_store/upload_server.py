@@ -3,8 +3,9 @@
 
 A PUT to ``/upload/<file uuid>/<version id>`` streams the body to a temporary name beside the
 version's place, computes the md5 itself and refuses the upload (400) when it differs from the
-``Content-MD5`` header (hex); otherwise it renames the file into place and only then marks the
-version ``secured`` with its checksums, in one commit.
+``Content-MD5`` header (hex); otherwise it takes a secured version back to ``pending`` (a
+replacement), renames the file into place and only then marks the version ``secured`` with its
+checksums, in one commit.
 """
 
 import hashlib
@@ -17,6 +18,8 @@ from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 from uuid import UUID
+
+from sqlalchemy import update
 
 from tavelo_client.remote.endpoints.models.types import FileStatusRem
 from tavelo_client.platform_store.database import platform_session
@@ -60,6 +63,8 @@ class UploadHandler(BaseHTTPRequestHandler):
                 return self.drop_connection()
             if digest != (self.headers.get("Content-MD5") or "").lower():
                 return self.answer(HTTPStatus.BAD_REQUEST, "md5 mismatch")
+            # A replaced version is no longer secured while its old checksums describe other bytes.
+            self.mark_pending(file_uuid, version_id)
             os.replace(temporary, target)
         finally:
             if os.path.exists(temporary):
@@ -93,6 +98,15 @@ class UploadHandler(BaseHTTPRequestHandler):
         self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.close_connection = True
         self.connection.close()
+
+    def mark_pending(self, file_uuid, version_id):
+        with platform_session() as session:
+            session.execute(
+                update(PlatformFiles)
+                .where(PlatformFiles.uuid == file_uuid, PlatformFiles.version_id == version_id)
+                .where(PlatformFiles.status == FileStatusRem.secured)
+                .values(status=FileStatusRem.pending)
+            )
 
     def mark_secured(self, file_uuid, version_id, md5_hex, content_aware):
         with platform_session() as session:
