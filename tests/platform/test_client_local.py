@@ -47,6 +47,8 @@ def test_login_is_kept_and_load_reads_it_again():
     settings.user_sub = settings.token = None
     assert settings.load() is settings
     assert (settings.user_sub, settings.token) == ("alice", "secret")
+    # The kept login holds the token: only its owner may read it.
+    assert user_settings.login_file().stat().st_mode & 0o777 == 0o600
     user_settings.set_logged_in_user(None)
     assert (settings.load().user_sub, settings.token) == (None, None)
 

@@ -5,6 +5,7 @@ process (the agent, started by a launcher) sees what ``set_logged_in_user`` wrot
 """
 
 import json
+import os
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Optional
@@ -37,7 +38,11 @@ class UserSettings:
         path = login_file()
         path.parent.mkdir(parents=True, exist_ok=True)
         temporary = path.with_name(f"{path.name}.tmp")
-        temporary.write_text(json.dumps({"user_sub": self.user_sub, "token": self.token}), encoding="utf-8")
+        # The file holds the API token: readable by its owner only, from its creation on.
+        descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.fchmod(descriptor, 0o600)
+        with open(descriptor, "w", encoding="utf-8") as stream:
+            stream.write(json.dumps({"user_sub": self.user_sub, "token": self.token}))
         temporary.replace(path)
 
 
