@@ -220,6 +220,9 @@ def main(argv: Optional[List[str]] = None) -> int:
     except CONNECTION_ERRORS as error:
         print(f"python -m tavelo_sync_agent: the platform cannot be reached ({error}).", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        # Ctrl-C before the loop ran (while setting up): a stop like any other.
+        logger.info("Stopped.")
     return 0
 
 
