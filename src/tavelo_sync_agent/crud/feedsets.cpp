@@ -128,15 +128,24 @@ bridge::Task<nb::object> validate_config_data(nb::object config_data, nb::object
     }
 }
 
-void check_scope_exists(nb::handle scope_uuid) {
+// Asks the platform for the scope; when it has none, `refuse` raises the
+// caller's own error while the ScopeNotFound is handled (its implicit context).
+template <class Refuse>
+void require_scope(nb::handle scope_uuid, Refuse&& refuse) {
     try {
         globals["scope_read"](scope_uuid);
     } catch (nb::python_error& e) {
         if (!e.matches(globals["ScopeNotFound"]))
             throw;
         bridge::Handling handling(e);
-        bridge::raise(globals["SyncSourceInvalidDefaultScopeError"], "scope_uuid"_a = nb::str(scope_uuid));
+        refuse();
     }
+}
+
+void check_scope_exists(nb::handle scope_uuid) {
+    require_scope(scope_uuid, [&] {
+        bridge::raise(globals["SyncSourceInvalidDefaultScopeError"], "scope_uuid"_a = nb::str(scope_uuid));
+    });
 }
 
 // The logged-in user for a backend with owners; none for one without.
@@ -424,14 +433,9 @@ bridge::Task<nb::object> find_mapping(nb::object session, nb::object sync_source
 }
 
 void check_mapping_scope_exists(nb::handle scope_uuid) {
-    try {
-        globals["scope_read"](scope_uuid);
-    } catch (nb::python_error& e) {
-        if (!e.matches(globals["ScopeNotFound"]))
-            throw;
-        bridge::Handling handling(e);
+    require_scope(scope_uuid, [&] {
         bridge::raise(globals["SyncSourceScopeMappingInvalidScopeError"], nb::str(scope_uuid));
-    }
+    });
 }
 
 // Inserts the mapping inside a savepoint, so that a duplicate undoes only its own
