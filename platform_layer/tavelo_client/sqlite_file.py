@@ -10,7 +10,7 @@ from contextlib import contextmanager
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Tuple
 
-from sqlalchemy import Engine, MetaData, create_engine, event
+from sqlalchemy import Connection, Engine, MetaData, create_engine, event
 from sqlalchemy.engine import URL
 from sqlalchemy.orm import Session
 
@@ -34,7 +34,22 @@ def sqlite_engine(path: Path) -> Engine:
     return engine
 
 
+def upgrade_schema(engine: Engine, upgrade: Optional[Callable[[Connection], bool]]) -> None:
+    if upgrade is None:
+        return
+    with engine.begin() as connection:
+        changed = upgrade(connection)
+    if changed:
+        # Nothing of the old rows stays behind in the write-ahead log either.
+        with engine.connect() as connection:
+            connection.exec_driver_sql("PRAGMA wal_checkpoint(TRUNCATE)")
+
+
 class SqliteFile:
+    """The tables module may define ``upgrade_schema(connection)``, run once per engine after the
+    tables are created, to bring a file written by an earlier version up to date; it answers
+    true when it changed something."""
+
     def __init__(self, path: Callable[[], Path], metadata: MetaData, tables_module: str):
         self._path = path
         self._metadata = metadata
@@ -51,10 +66,11 @@ class SqliteFile:
         path = self._path()
         with self._lock:
             if self._engine is None or self._engine[0] != path:
-                importlib.import_module(self._tables_module)
+                tables = importlib.import_module(self._tables_module)
                 self._dispose()
                 engine = sqlite_engine(path)
                 self._metadata.create_all(engine)
+                upgrade_schema(engine, getattr(tables, "upgrade_schema", None))
                 self._engine = (path, engine)
             return self._engine[1]
 

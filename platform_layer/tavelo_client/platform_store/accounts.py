@@ -1,16 +1,27 @@
-"""The platform's accounts: which API token it issued to which user, and which it revoked."""
+"""The platform's accounts: which API token it issued to which user, and which it revoked.
 
-from sqlalchemy import select
+The platform keeps only the SHA-256 of a token: a copy of its database gives nobody a token.
+A plain hash suffices, as tokens are long random strings, not passwords one could guess.
+"""
+
+import hashlib
+import hmac
+
+from sqlalchemy import Connection, inspect, select
 
 from tavelo_client.platform_store.database import platform_session
 from tavelo_client.platform_store.tables import UserRow
 from tavelo_client.remote.errors.tokens import TokenInvalid, TokenRevoked
 
 
+def token_hash(api_token: str) -> str:
+    return hashlib.sha256(api_token.encode()).hexdigest()
+
+
 def register_user(sub: str, api_token: str) -> None:
     """Issue ``api_token`` to the user (a fresh token replaces the old one and is valid)."""
     with platform_session() as session:
-        session.merge(UserRow(sub=sub, api_token=api_token, revoked=False))
+        session.merge(UserRow(sub=sub, token_sha256=token_hash(api_token), revoked=False))
 
 
 def revoke_token(sub: str) -> None:
@@ -24,7 +35,20 @@ def authenticate(sub: str, api_token: str) -> None:
     """Accept the token only if the platform issued it to that user and did not revoke it."""
     with platform_session() as session:
         row = session.scalars(select(UserRow).where(UserRow.sub == sub)).one_or_none()
-    if row is None or row.api_token != api_token:
+    if row is None or not hmac.compare_digest(row.token_sha256, token_hash(api_token)):
         raise TokenInvalid(f"The platform did not issue this token to {sub!r}")
     if row.revoked:
         raise TokenRevoked(f"The token of {sub!r} was revoked")
+
+
+def hash_kept_tokens(connection: Connection) -> bool:
+    """Replaces the tokens an earlier stand-in kept in the clear by their hashes, overwriting the
+    pages that held them; true when there were such tokens."""
+    if "api_token" not in {column["name"] for column in inspect(connection).get_columns("users")}:
+        return False
+    connection.connection.driver_connection.create_function("token_hash", 1, token_hash, deterministic=True)
+    connection.exec_driver_sql("PRAGMA secure_delete=ON")
+    connection.exec_driver_sql("ALTER TABLE users ADD COLUMN token_sha256 VARCHAR")
+    connection.exec_driver_sql("UPDATE users SET token_sha256 = token_hash(coalesce(api_token, ''))")
+    connection.exec_driver_sql("ALTER TABLE users DROP COLUMN api_token")
+    return True

@@ -19,13 +19,20 @@ class ScopeRow(PlatformBase):
 
 
 class UserRow(PlatformBase):
-    """An account of the platform with the API token it issued."""
+    """An account of the platform with a hash of the API token it issued (never the token)."""
 
     __tablename__ = "users"
 
     sub: Mapped[str] = mapped_column(String, primary_key=True)
-    api_token: Mapped[str] = mapped_column(String)
+    token_sha256: Mapped[str] = mapped_column(String)
     revoked: Mapped[bool] = mapped_column(Boolean, default=False)
+
+
+def upgrade_schema(connection) -> bool:
+    """A platform.db of an earlier stand-in keeps the tokens in the clear: hashed now."""
+    from tavelo_client.platform_store.accounts import hash_kept_tokens
+
+    return hash_kept_tokens(connection)
 
 
 # The transfer endpoints' records live in a module of their own.
