@@ -1,5 +1,6 @@
 import pytest
 
+from tavelo_client.platform_store import upload_server
 from tavelo_client.seed import reset_stand_in
 
 
@@ -13,3 +14,16 @@ def platform_dir(tmp_path, monkeypatch):
     reset_stand_in()
     yield folder
     reset_stand_in()
+
+
+@pytest.fixture
+def server():
+    yield upload_server.start_server()
+    upload_server.stop_server()
+
+
+@pytest.fixture
+def server_in_thread():
+    """The upload server in a thread of the test's process, for tests that patch its handler."""
+    yield upload_server.start_server(in_thread=True)
+    upload_server.stop_server()

@@ -20,12 +20,6 @@ CONTENT = b"0123456789" * 1000
 
 
 @pytest.fixture
-def server():
-    yield upload_server.start_server()
-    upload_server.stop_server()
-
-
-@pytest.fixture
 def version(tmp_path):
     """A dataset with one pending file version, and the local file meant for it."""
     dataset = DatasetCreate(uuid=uuid.uuid4(), collected=datetime(2026, 1, 1), name="d", scope_uuid=uuid.uuid4())
@@ -87,7 +81,8 @@ def test_a_second_create_of_an_existing_record_is_refused(version):
         file_create(record)
 
 
-def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_pending(server, version, monkeypatch):
+def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_pending(server_in_thread, version,
+                                                                                      monkeypatch):
     """Once the new bytes lie in place, the old checksum no longer describes them: the version
     must not read as secured until the replacement's own update is committed."""
     _, record, path = version

@@ -4,7 +4,6 @@ secured version's bytes beside the database, in ``files/<file uuid>/<version id>
 """
 
 from datetime import datetime
-from pathlib import Path
 from typing import List, Optional
 from uuid import UUID
 
@@ -13,10 +12,10 @@ from sqlalchemy.orm import Mapped, Session, mapped_column
 
 from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.local.model import stored_as_values
+from tavelo_client.platform_store.blobs import version_blob_path  # noqa: F401  (its earlier home)
 from tavelo_client.platform_store.database import PlatformBase, platform_session
 from tavelo_client.remote.endpoints.models.file import FileRead
 from tavelo_client.remote.endpoints.models.types import FileStatusRem, FileType
-from tavelo_client.settings.folders import get_platform_dir
 from tavelo_client.sql_types import UUIDText
 
 
@@ -54,11 +53,6 @@ class PlatformFiles(PlatformBase):
     status: Mapped[FileStatusRem] = mapped_column(stored_as_values(FileStatusRem), default=FileStatusRem.pending)
     md5_checksum: Mapped[Optional[str]] = mapped_column(String, nullable=True)
     content_aware_checksum: Mapped[Optional[str]] = mapped_column(String, nullable=True)
-
-
-def version_blob_path(file_uuid, version_id: int) -> Path:
-    """Where a secured version's bytes lie (identifiers normalised, so nothing leads out)."""
-    return get_platform_dir() / "files" / str(UUID(str(file_uuid))) / str(int(version_id))
 
 
 def dataset_row(session: Session, dataset_uuid) -> PlatformDatasets:

@@ -1,33 +1,53 @@
 """The platform's upload server, as the stand-in runs it: a standard-library HTTP server on
-127.0.0.1 (a free port) in a daemon thread, to which presigned upload links point.
+127.0.0.1 (a free port), to which presigned upload links point.
 
-A PUT to ``/upload/<file uuid>/<version id>`` streams the body to a temporary name beside the
-version's place, computes the md5 itself and refuses the upload (400) when it differs from the
-``Content-MD5`` header (hex); otherwise it takes a secured version back to ``pending`` (a
-replacement), renames the file into place and only then marks the version ``secured`` with its
-checksums, in one commit.
+``start_server()`` runs it in a process of its own, so that receiving and hashing uploads never
+competes with the agent for its interpreter lock. The process ends when its parent stops it,
+closes the pipe to it or dies (however it dies), and ignores Ctrl-C, which a terminal sends to
+the whole process group: the parent decides when it stops. It imports only the standard
+library, so that it starts within a fraction of a second.
+
+A PUT to ``/upload/<file uuid>/<version id>?expires=..&signature=..`` is checked before
+anything is written: the link's signature and expiry (``upload_links``), a length that is
+given and not negative, a version the platform holds whose recorded size is that length.
+The body then streams to a temporary name beside the version's place; the server computes
+the md5 itself and refuses the upload (400) when it differs from the ``Content-MD5`` header
+(hex); otherwise it takes a secured version back to ``pending`` (a replacement), renames the
+file into place and only then marks the version ``secured`` with its checksums, in one commit.
+A full disk (or database) is answered with 507, which the client raises as a storage error.
+Refusals read the declared body first, so that the client reads the answer instead of a reset.
 """
 
+import errno
 import hashlib
 import os
 import socket
+import sqlite3
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
+import time
+from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Optional
+from pathlib import Path
+from typing import Iterator, Optional, Union
+from urllib.parse import parse_qs, urlsplit
 from uuid import UUID
 
-from sqlalchemy import update
-
-from tavelo_client.remote.endpoints.models.types import FileStatusRem
-from tavelo_client.platform_store.database import platform_session
-from tavelo_client.platform_store.transfer import PlatformFiles, file_rows, version_blob_path
+from tavelo_client.platform_store.blobs import files_dir, version_blob_path
+from tavelo_client.platform_store.upload_links import link_is_valid
+from tavelo_client.settings.folders import get_platform_dir
 
 CHUNK = 1 << 20
+# A client that sends nothing for this long has gone; its upload is dropped.
+IDLE_TIMEOUT = 60
+PART_SUFFIX = ".part"
+FULL_ERRNOS = {errno.ENOSPC, errno.EDQUOT, errno.EFBIG}
 
-_server: Optional["UploadServer"] = None
+_server: Union["UploadServer", "UploadServerProcess", None] = None
 
 
 def running_url() -> Optional[str]:
@@ -35,63 +55,215 @@ def running_url() -> Optional[str]:
     return None if _server is None else _server.url
 
 
+class Refusal(Exception):
+    """An upload the server answers with an error status."""
+
+    def __init__(self, status: HTTPStatus, text: str):
+        super().__init__(text)
+        self.status = status
+        self.text = text
+
+
+def is_storage_full(error: BaseException) -> bool:
+    if isinstance(error, OSError):
+        return error.errno in FULL_ERRNOS
+    return isinstance(error, sqlite3.Error) and getattr(error, "sqlite_errorcode", None) == sqlite3.SQLITE_FULL
+
+
+@contextmanager
+def full_storage_refused() -> Iterator[None]:
+    """A full disk or database becomes the answer 507; other errors pass (the connection drops)."""
+    try:
+        yield
+    except (OSError, sqlite3.Error) as error:
+        if is_storage_full(error):
+            raise Refusal(HTTPStatus.INSUFFICIENT_STORAGE, "the platform's storage is full") from error
+        raise
+
+
+class VersionRecords:
+    """The three statements the server runs on ``platform.db``, on one connection of its own
+    (plain sqlite3: the process stays free of the ORM's start-up cost)."""
+
+    def __init__(self):
+        self._connection: Optional[sqlite3.Connection] = None
+        self._lock = threading.Lock()
+
+    def _execute(self, sql: str, parameters: tuple):
+        with self._lock:
+            if self._connection is None:
+                connection = sqlite3.connect(get_platform_dir() / "platform.db", timeout=30, check_same_thread=False)
+                connection.execute("PRAGMA synchronous=NORMAL")
+                self._connection = connection
+            with self._connection:
+                return self._connection.execute(sql, parameters).fetchall()
+
+    def size(self, file_uuid: UUID, version_id: int) -> Optional[int]:
+        """The version's recorded size, or none when the platform holds no such version."""
+        try:
+            rows = self._execute("SELECT size FROM files WHERE uuid = ? AND version_id = ?", (str(file_uuid), version_id))
+        except sqlite3.OperationalError as error:
+            if "no such table" in str(error):
+                return None
+            raise
+        return rows[0][0] if rows else None
+
+    def mark_pending(self, file_uuid: UUID, version_id: int) -> None:
+        self._execute(
+            "UPDATE files SET status = 'pending' WHERE uuid = ? AND version_id = ? AND status = 'secured'",
+            (str(file_uuid), version_id),
+        )
+
+    def mark_secured(self, file_uuid: UUID, version_id: int, size: int, md5_hex: str, content_aware) -> bool:
+        """Secures the version with its checksums while its record still states that size."""
+        rows = self._execute(
+            "UPDATE files SET status = 'secured', md5_checksum = ?, content_aware_checksum = ?"
+            " WHERE uuid = ? AND version_id = ? AND size = ? RETURNING id",
+            (md5_hex, content_aware, str(file_uuid), version_id, size),
+        )
+        return bool(rows)
+
+    def close(self) -> None:
+        with self._lock:
+            if self._connection is not None:
+                self._connection.close()
+                self._connection = None
+
+
 class UploadHandler(BaseHTTPRequestHandler):
     server: "UploadServer"
+    # Keeps a client's connection open between its uploads.
+    protocol_version = "HTTP/1.1"
+    timeout = IDLE_TIMEOUT
+    # The answer goes out in two writes (head, body): the second must not wait for an acknowledgement.
+    disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # quiet: tests read the store, not the log
         pass
 
     def do_PUT(self):
-        parts = self.path.strip("/").split("/")
+        # What is left of the body; a refusal reads it first, so that the answer reaches the client.
+        self.body_left = 0
+        try:
+            self.body_left = self.declared_length()
+            file_uuid, version_id = self.signed_version()
+            self.check_record(file_uuid, version_id, self.body_left)
+            if not self.store(file_uuid, version_id, self.body_left):
+                return self.drop_connection()
+        except Refusal as refusal:
+            self.discard()
+            return self.answer(refusal.status, refusal.text)
+        self.answer(HTTPStatus.OK, "secured")
+
+    def declared_length(self) -> int:
+        text = (self.headers.get("Content-Length") or "").strip()
+        if not text:
+            self.close_connection = True
+            raise Refusal(HTTPStatus.LENGTH_REQUIRED, "an upload states its length")
+        if not (text.isascii() and text.isdigit()):
+            self.close_connection = True
+            raise Refusal(HTTPStatus.BAD_REQUEST, "malformed length")
+        return int(text)
+
+    def signed_version(self):
+        address = urlsplit(self.path)
+        parts = address.path.strip("/").split("/")
+        query = parse_qs(address.query)
         try:
             if len(parts) != 3 or parts[0] != "upload":
-                raise ValueError(self.path)
+                raise ValueError(address.path)
             file_uuid, version_id = UUID(parts[1]), int(parts[2])
-            length = int(self.headers["Content-Length"])
-        except (TypeError, ValueError):
-            return self.answer(HTTPStatus.BAD_REQUEST, "malformed upload")
-        with platform_session() as session:
-            if not file_rows(session, PlatformFiles.uuid == file_uuid, PlatformFiles.version_id == version_id):
-                return self.answer(HTTPStatus.NOT_FOUND, "no such file version")
+        except ValueError:
+            raise Refusal(HTTPStatus.BAD_REQUEST, "malformed upload") from None
+        expires, signature = (query.get(name, [""])[0] for name in ("expires", "signature"))
+        if not link_is_valid(file_uuid, version_id, expires, signature):
+            raise Refusal(HTTPStatus.FORBIDDEN, "the upload link is not signed by the platform or has expired")
+        return file_uuid, version_id
+
+    def check_record(self, file_uuid: UUID, version_id: int, length: int) -> None:
+        size = self.server.records.size(file_uuid, version_id)
+        if size is None:
+            raise Refusal(HTTPStatus.NOT_FOUND, "no such file version")
+        if size != length:
+            raise Refusal(HTTPStatus.CONFLICT, f"the upload has {length} bytes, the version's record {size}")
+
+    def store(self, file_uuid: UUID, version_id: int, length: int) -> bool:
+        """Receives the body and secures the version; false when the connection is to be broken off."""
         target = version_blob_path(file_uuid, version_id)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        descriptor, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{version_id}.", suffix=".part")
+        with full_storage_refused():
+            target.parent.mkdir(parents=True, exist_ok=True)
+            # The process id in the name tells a later server whether the upload may still be going on.
+            descriptor, temporary = tempfile.mkstemp(
+                dir=target.parent, prefix=f".{version_id}.{os.getpid()}.", suffix=PART_SUFFIX
+            )
         try:
-            with os.fdopen(descriptor, "wb") as out:
-                digest = self.receive(out, length)
+            try:
+                digest = self.receive(descriptor, length)
+            finally:
+                os.close(descriptor)
             if digest is None:
-                return self.drop_connection()
+                return False
             if digest != (self.headers.get("Content-MD5") or "").lower():
-                return self.answer(HTTPStatus.BAD_REQUEST, "md5 mismatch")
-            # A replaced version is no longer secured while its old checksums describe other bytes.
-            self.mark_pending(file_uuid, version_id)
-            os.replace(temporary, target)
+                raise Refusal(HTTPStatus.BAD_REQUEST, "md5 mismatch")
+            with full_storage_refused():
+                # A replaced version is no longer secured while its old checksums describe other bytes.
+                self.server.records.mark_pending(file_uuid, version_id)
+                os.replace(temporary, target)
         finally:
             if os.path.exists(temporary):
                 os.unlink(temporary)
-        self.mark_secured(file_uuid, version_id, digest, self.headers.get("X-Content-Aware-Checksum"))
-        self.answer(HTTPStatus.OK, "secured")
+        self.secure(file_uuid, version_id, length, digest)
+        return True
 
-    def receive(self, out, length: int) -> Optional[str]:
-        """Streams the body into `out`; none when the connection is to be broken off."""
+    def secure(self, file_uuid: UUID, version_id: int, length: int, digest: str) -> None:
+        with full_storage_refused():
+            secured = self.mark_secured(file_uuid, version_id, length, digest, self.headers.get("X-Content-Aware-Checksum"))
+        if not secured:
+            raise Refusal(HTTPStatus.CONFLICT, "the version's record changed during the upload")
+
+    def mark_secured(self, file_uuid, version_id, size, md5_hex, content_aware) -> bool:
+        return self.server.records.mark_secured(file_uuid, version_id, size, md5_hex, content_aware)
+
+    def receive(self, descriptor: int, length: int) -> Optional[str]:
+        """Streams the body into the file and answers its md5 (hex); none when the connection
+        is to be broken off. A write error is raised (a full disk as a refusal)."""
         md5 = hashlib.md5()
-        left = length
         limit = self.server.take_break()
-        while left > 0:
-            want = min(CHUNK, left)
+        while self.body_left > 0:
+            want = min(CHUNK, self.body_left)
             if limit is not None:
                 if limit <= 0:
                     return None
                 want = min(want, limit)
-            block = self.rfile.read(want)
+            try:
+                block = self.rfile.read(want)
+            except OSError:
+                return None
             if not block:
                 return None
-            out.write(block)
+            self.body_left -= len(block)
+            with full_storage_refused():
+                self.write_all(descriptor, block)
             md5.update(block)
-            left -= len(block)
             if limit is not None:
                 limit -= len(block)
         return md5.hexdigest()
+
+    @staticmethod
+    def write_all(descriptor: int, block: bytes) -> None:
+        view = memoryview(block)
+        while view:
+            view = view[os.write(descriptor, view) :]
+
+    def discard(self) -> None:
+        try:
+            while self.body_left > 0:
+                block = self.rfile.read(min(CHUNK, self.body_left))
+                if not block:
+                    break
+                self.body_left -= len(block)
+        except OSError:
+            self.close_connection = True
 
     def drop_connection(self):
         # A reset rather than an orderly close: the client sees its connection lost.
@@ -99,28 +271,52 @@ class UploadHandler(BaseHTTPRequestHandler):
         self.close_connection = True
         self.connection.close()
 
-    def mark_pending(self, file_uuid, version_id):
-        with platform_session() as session:
-            session.execute(
-                update(PlatformFiles)
-                .where(PlatformFiles.uuid == file_uuid, PlatformFiles.version_id == version_id)
-                .where(PlatformFiles.status == FileStatusRem.secured)
-                .values(status=FileStatusRem.pending)
-            )
-
-    def mark_secured(self, file_uuid, version_id, md5_hex, content_aware):
-        with platform_session() as session:
-            row = file_rows(session, PlatformFiles.uuid == file_uuid, PlatformFiles.version_id == version_id)[0]
-            row.status = FileStatusRem.secured
-            row.md5_checksum = md5_hex
-            row.content_aware_checksum = content_aware
-
     def answer(self, status: HTTPStatus, text: str):
         body = text.encode()
-        self.send_response(status)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Length", str(len(body)))
+            if self.close_connection:
+                self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            self.close_connection = True
+
+
+def process_is_gone(pid: int) -> bool:
+    if pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        return False
+    return False
+
+
+def is_stale_part(path: Path) -> bool:
+    """A temporary upload file whose server process has ended (or that names none)."""
+    fields = path.name[1 : -len(PART_SUFFIX)].split(".")
+    if len(fields) != 3 or not fields[1].isdigit():
+        return True
+    if os.name == "nt":  # no signal 0 there: an upload that wrote nothing for a long while has ended
+        return time.time() - path.stat().st_mtime > 2 * IDLE_TIMEOUT
+    return process_is_gone(int(fields[1]))
+
+
+def remove_stale_parts() -> int:
+    """Removes what uploads cut off by a killed server left behind; answers how many."""
+    removed = 0
+    for path in files_dir().glob(f"*/.*{PART_SUFFIX}"):
+        try:
+            if is_stale_part(path):
+                path.unlink()
+                removed += 1
+        except FileNotFoundError:
+            pass
+    return removed
 
 
 class UploadServer(ThreadingHTTPServer):
@@ -129,9 +325,10 @@ class UploadServer(ThreadingHTTPServer):
     def __init__(self):
         super().__init__(("127.0.0.1", 0), UploadHandler)
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
+        self.records = VersionRecords()
         self._break_after: Optional[int] = None
         self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self.serve_forever, args=(0.05,), name="tavelo-upload-server", daemon=True)
+        self._thread: Optional[threading.Thread] = None
 
     def break_next_upload(self, after_bytes: int) -> None:
         """The next upload's connection is dropped after that many bytes of its body."""
@@ -143,14 +340,71 @@ class UploadServer(ThreadingHTTPServer):
             limit, self._break_after = self._break_after, None
             return limit
 
+    def start_thread(self) -> "UploadServer":
+        self._thread = threading.Thread(target=self.serve_forever, args=(0.05,), name="tavelo-upload-server", daemon=True)
+        self._thread.start()
+        return self
 
-def start_server() -> UploadServer:
-    """Starts the upload server (one per process) and makes presigned links point at it."""
+    def stop(self) -> None:
+        self.shutdown()
+        self.server_close()
+        self.records.close()
+        if self._thread is not None:
+            self._thread.join()
+
+
+class UploadServerProcess:
+    """The upload server in a child process, driven through a pipe: one command per line,
+    each answered with one line."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        # -P: the caller's working folder never shadows the installed package.
+        self._process = subprocess.Popen(
+            [sys.executable, "-P", "-m", __name__], stdin=subprocess.PIPE, stdout=subprocess.PIPE
+        )
+        line = self._process.stdout.readline().decode().strip()
+        if not line.startswith("http://"):
+            self.stop()
+            raise RuntimeError(f"The upload server did not start (exit status {self._process.returncode})")
+        self.url = line
+
+    @property
+    def pid(self) -> int:
+        return self._process.pid
+
+    def break_next_upload(self, after_bytes: int) -> None:
+        """The next upload's connection is dropped after that many bytes of its body."""
+        with self._lock:
+            self._process.stdin.write(f"break {int(after_bytes)}\n".encode())
+            self._process.stdin.flush()
+            self._process.stdout.readline()
+
+    def stop(self) -> None:
+        with self._lock:
+            try:
+                self._process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self._process.wait(10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+            self._process.stdout.close()
+
+
+def start_server(in_thread: bool = False):
+    """Starts the upload server (one per process) and makes presigned links point at it; with
+    ``in_thread``, in a thread of this process (for tests that patch the handler)."""
     global _server
     if _server is not None:
         raise RuntimeError("The upload server is running already")
-    _server = UploadServer()
-    _server._thread.start()
+    if in_thread:
+        remove_stale_parts()
+        _server = UploadServer().start_thread()
+    else:
+        _server = UploadServerProcess()
     return _server
 
 
@@ -158,6 +412,44 @@ def stop_server() -> None:
     global _server
     server, _server = _server, None
     if server is not None:
-        server.shutdown()
-        server.server_close()
-        server._thread.join()
+        server.stop()
+
+
+def obey_parent(server: UploadServer) -> None:
+    """Runs the parent's commands; the end of the pipe (the parent stopped us, or died) stops the server."""
+    for line in sys.stdin:
+        command = line.split()
+        if command[:1] == ["break"] and len(command) == 2:
+            server.break_next_upload(int(command[1]))
+        sys.stdout.write("ok\n")
+        sys.stdout.flush()
+    server.shutdown()
+
+
+class ChildUploadServer(UploadServer):
+    def __init__(self):
+        super().__init__()
+        self._parent = os.getppid()
+
+    def service_actions(self):
+        # A parent that died while a forked process of its own keeps the pipe open.
+        if os.name != "nt" and os.getppid() != self._parent:
+            os._exit(0)
+
+
+def serve() -> None:
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    server = ChildUploadServer()
+    remove_stale_parts()
+    sys.stdout.write(server.url + "\n")
+    sys.stdout.flush()
+    threading.Thread(target=obey_parent, args=(server,), name="tavelo-upload-parent", daemon=True).start()
+    server.serve_forever(0.5)
+    server.server_close()
+    server.records.close()
+
+
+if __name__ == "__main__":
+    serve()

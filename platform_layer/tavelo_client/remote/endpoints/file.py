@@ -2,19 +2,36 @@
 
 A version's record is created first (status ``pending``); its content arrives through a
 presigned single-part upload to the platform's upload server, which marks it ``secured``.
+
+The statements are built once and run on a plain connection: a read commits nothing, a write
+commits once.
 """
 
 from typing import List
 from uuid import UUID
 
 from pydantic import BaseModel
+from sqlalchemy import bindparam, exists, insert, select
+from sqlalchemy.exc import IntegrityError
 
+from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.remote.connection import ensure_reachable
-from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead
+from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead, FileUpdate
+from tavelo_client.remote.endpoints.models.types import FileStatusRem
 from tavelo_client.remote.errors import PlatformUnreachable, RecordAlreadyExists
-from tavelo_client.platform_store.database import platform_session
-from tavelo_client.platform_store.transfer import PlatformFiles, dataset_row, file_rows
+from tavelo_client.platform_store.database import platform_reading, platform_session, platform_writing
+from tavelo_client.platform_store.transfer import PlatformDatasets, PlatformFiles, file_rows
 from tavelo_client.platform_store import upload_server as server
+from tavelo_client.platform_store.upload_links import signed_path
+
+FILES = PlatformFiles.__table__
+DATASETS = PlatformDatasets.__table__
+SELECT_VERSION = select(FILES).where(FILES.c.uuid == bindparam("uuid"), FILES.c.version_id == bindparam("version_id"))
+SELECT_BY_NAME = (
+    select(FILES).where(FILES.c.ds_uuid == bindparam("ds_uuid"), FILES.c.name == bindparam("name")).order_by(FILES.c.id)
+)
+DATASET_EXISTS = select(exists().where(DATASETS.c.uuid == bindparam("uuid")))
+INSERT_FILE = insert(FILES)
 
 
 class FileSelect(BaseModel):
@@ -33,34 +50,55 @@ class UploadInformation(BaseModel):
 def file_create(record: FileCreate) -> FileRead:
     """Creates the version's record; refused when that version exists already."""
     ensure_reachable()
-    with platform_session() as session:
-        dataset_row(session, record.ds_uuid)
-        if file_rows(session, PlatformFiles.uuid == record.uuid, PlatformFiles.version_id == record.version_id):
-            raise RecordAlreadyExists(f"File {record.uuid} version {record.version_id} already exists")
-        row = PlatformFiles(**record.model_dump())
-        session.add(row)
-        session.flush()
-        return FileRead.model_validate(row)
+    values = record.model_dump()
+    try:
+        with platform_writing() as connection:
+            if not connection.scalar(DATASET_EXISTS, {"uuid": record.ds_uuid}):
+                raise DatasetNotFoundException(str(record.ds_uuid))
+            connection.execute(INSERT_FILE, values)
+    except IntegrityError:
+        raise RecordAlreadyExists(f"File {record.uuid} version {record.version_id} already exists") from None
+    return FileRead(**values, status=FileStatusRem.pending)
 
 
 def file_read(selection: FileSelect) -> List[FileRead]:
     ensure_reachable()
+    with platform_reading() as connection:
+        rows = connection.execute(SELECT_VERSION, {"uuid": selection.uuid, "version_id": selection.version_id})
+        return [FileRead.model_validate(row) for row in rows.mappings()]
+
+
+def file_update(selection: FileSelect, update: FileUpdate) -> FileRead:
+    """Writes the fields given into the version's record (``LookupError`` when there is none).
+    A secured version whose record changes is pending again: its record no longer states the
+    stored bytes until they are uploaded anew."""
+    ensure_reachable()
     with platform_session() as session:
         rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
-        return [FileRead.model_validate(row) for row in rows]
+        if not rows:
+            raise LookupError(f"No file {selection.uuid} version {selection.version_id} on the platform")
+        row = rows[0]
+        changes = {field: value for field, value in update.model_dump(exclude_unset=True).items() if getattr(row, field) != value}
+        for field, value in changes.items():
+            setattr(row, field, value)
+        if changes:
+            row.status = FileStatusRem.pending
+        session.flush()
+        return FileRead.model_validate(row)
 
 
 def file_read_by_name(dataset_uuid, file_name: str) -> List[FileRead]:
     """Every version of the dataset's file of that name, in the order they were created."""
     ensure_reachable()
-    with platform_session() as session:
-        rows = file_rows(session, PlatformFiles.ds_uuid == UUID(str(dataset_uuid)), PlatformFiles.name == file_name)
-        return [FileRead.model_validate(row) for row in rows]
+    with platform_reading() as connection:
+        rows = connection.execute(SELECT_BY_NAME, {"ds_uuid": UUID(str(dataset_uuid)), "name": file_name})
+        return [FileRead.model_validate(row) for row in rows.mappings()]
 
 
 def file_generate_presigned_upload_link_single(file_uuid, version_id: int) -> UploadInformation:
+    """A link that lets its holder upload that version's content, signed and valid for an hour."""
     ensure_reachable()
     base = server.running_url()
     if base is None:
         raise PlatformUnreachable("The platform's upload server is not running")
-    return UploadInformation(url=f"{base}/upload/{UUID(str(file_uuid))}/{int(version_id)}")
+    return UploadInformation(url=base + signed_path(file_uuid, version_id))

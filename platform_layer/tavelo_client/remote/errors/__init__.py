@@ -17,4 +17,13 @@ class RecordAlreadyExists(Exception):
 
 
 class UploadRefused(Exception):
-    """The upload server answered an upload with an error (a checksum mismatch, an unknown version)."""
+    """The upload server answered an upload with an error (a checksum mismatch, an unknown
+    version, a length other than the version's recorded size, a link it did not sign)."""
+
+
+class PlatformStorageFull(Exception):
+    """The platform has no room to store the upload (its disk or database is full)."""
+
+
+class UploadSourceChanged(Exception):
+    """The local file ended before the length the upload declared: it shrank while being sent."""

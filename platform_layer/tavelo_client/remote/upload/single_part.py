@@ -1,33 +1,91 @@
-"""Single-part uploads of a whole file to a presigned link."""
+"""Single-part uploads of a whole file to a presigned link.
+
+Connections to the upload server are kept open between uploads (one set per thread), as any
+HTTP client library keeps them; one that the server closed meanwhile is replaced before use,
+never after a request went out on it.
+"""
 
 import http.client
 import os
+import select
+import threading
+from http import HTTPStatus
+from typing import BinaryIO, Dict, Tuple
 from urllib.parse import urlsplit
 
 from tavelo_client.remote.connection import ensure_reachable
-from tavelo_client.remote.errors import UploadRefused
+from tavelo_client.remote.errors import PlatformStorageFull, UploadRefused, UploadSourceChanged
 
 BLOCK = 1 << 20
+TIMEOUT = 60
+
+_idle = threading.local()
+
+
+def _idle_connections() -> Dict[Tuple[str, int], http.client.HTTPConnection]:
+    if not hasattr(_idle, "connections"):
+        _idle.connections = {}
+    return _idle.connections
+
+
+def _is_usable(connection: http.client.HTTPConnection) -> bool:
+    """An idle connection is usable while the server has sent nothing on it (not even its close)."""
+    if connection.sock is None:
+        return False
+    readable, _, _ = select.select([connection.sock], [], [], 0)
+    return not readable
+
+
+def _take_connection(host: str, port: int) -> http.client.HTTPConnection:
+    connection = _idle_connections().pop((host, port), None)
+    if connection is not None and _is_usable(connection):
+        return connection
+    if connection is not None:
+        connection.close()
+    return http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+
+
+def send_exactly(connection: http.client.HTTPConnection, body: BinaryIO, length: int) -> None:
+    """Sends the first `length` bytes of the file; a file that ends before raises at once."""
+    left = length
+    while left > 0:
+        block = body.read(min(BLOCK, left))
+        if not block:
+            raise UploadSourceChanged(f"{body.name} shrank to {length - left} bytes while {length} were being uploaded")
+        connection.send(block)
+        left -= len(block)
 
 
 def upload_new_file_single(file_path: str, upload_information, md5_checksum, md5_checksum_netcdf4) -> None:
-    """Streams the file in one PUT with its md5 (and content-aware checksum, when given).
+    """Sends the file in one PUT with its length, its md5 (and content-aware checksum, when given).
 
-    A lost connection raises the host's connection errors; an answer other than 200 raises
-    ``UploadRefused``.
+    Exactly the length declared is sent: bytes appended meanwhile are left out (the server's md5
+    then refuses the upload), a file that shrinks raises ``UploadSourceChanged``. A lost
+    connection raises the host's connection errors; a full platform storage raises
+    ``PlatformStorageFull``; another answer than 200 raises ``UploadRefused``.
     """
     ensure_reachable()
     address = urlsplit(upload_information.url)
-    headers = {"Content-Length": str(os.path.getsize(file_path)), "Content-MD5": md5_checksum.hexdigest()}
-    if md5_checksum_netcdf4 is not None:
-        headers["X-Content-Aware-Checksum"] = md5_checksum_netcdf4.hexdigest()
-    connection = http.client.HTTPConnection(address.hostname, address.port, timeout=60, blocksize=BLOCK)
+    target = f"{address.path}?{address.query}" if address.query else address.path
+    connection = _take_connection(address.hostname, address.port)
     try:
         with open(file_path, "rb") as body:
-            connection.request("PUT", address.path, body=body, headers=headers)
+            length = os.fstat(body.fileno()).st_size
+            connection.putrequest("PUT", target, skip_accept_encoding=True)
+            connection.putheader("Content-Length", str(length))
+            connection.putheader("Content-MD5", md5_checksum.hexdigest())
+            if md5_checksum_netcdf4 is not None:
+                connection.putheader("X-Content-Aware-Checksum", md5_checksum_netcdf4.hexdigest())
+            connection.endheaders()
+            send_exactly(connection, body, length)
         response = connection.getresponse()
         answer = response.read().decode(errors="replace")
-        if response.status != 200:
-            raise UploadRefused(f"Upload refused ({response.status}): {answer}")
-    finally:
+    except BaseException:
         connection.close()
+        raise
+    if connection.sock is not None:
+        _idle_connections()[(address.hostname, address.port)] = connection
+    if response.status == HTTPStatus.INSUFFICIENT_STORAGE:
+        raise PlatformStorageFull(f"The platform's storage is full: {answer}")
+    if response.status != HTTPStatus.OK:
+        raise UploadRefused(f"Upload refused ({response.status}): {answer}")
