@@ -11,7 +11,8 @@ launcher) use directly instead of patching:
 - ``sync.sync_scopes.fail_sync_scopes(error)``.
 - ``seed``: ``add_user``, ``add_dataset``, and ``reset_stand_in()`` for a test's start and end.
 - ``platform_store.upload_server``: ``start_server()`` / ``stop_server()`` (presigned upload links
-  point at the running one; without it the link call raises a connection error), and on the
+  point at the running one; without it the link call raises a connection error; it runs in a
+  child process, or with ``in_thread=True`` in a thread for tests that patch it), and on the
   server ``break_next_upload(after_bytes)``.
 - ``platform_store.transfer``: ``drop_dataset``, ``read_version`` (status, md5, content-aware
   checksum), ``read_version_bytes``; ``local.dao.dataset.dao_dataset.delete`` drops a local one.

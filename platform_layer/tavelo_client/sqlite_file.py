@@ -28,6 +28,9 @@ def sqlite_engine(path: Path) -> Engine:
         cursor = dbapi_connection.cursor()
         # Readers in other processes do not block the writer, nor it them.
         cursor.execute("PRAGMA journal_mode=WAL")
+        # A commit survives any process's crash without waiting for the disk; a power cut may
+        # lose the last commits, never half of one (the WAL is synced at each checkpoint).
+        cursor.execute("PRAGMA synchronous=NORMAL")
         cursor.execute("PRAGMA foreign_keys=ON")
         cursor.close()
 

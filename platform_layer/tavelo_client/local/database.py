@@ -5,6 +5,7 @@ there (or in a module that one imports) is created on the first session.
 """
 
 from contextlib import contextmanager
+from functools import lru_cache
 from pathlib import Path
 from typing import Iterator
 
@@ -19,8 +20,13 @@ class LocalBase(DeclarativeBase):
     pass
 
 
+@lru_cache(maxsize=16)
+def _database_in(folder: Path) -> Path:
+    return folder / "local" / "tavelo_client.db"
+
+
 def local_database_path() -> Path:
-    return shared_data_dir() / "local" / "tavelo_client.db"
+    return _database_in(shared_data_dir())
 
 
 LOCAL_DATABASE = SqliteFile(local_database_path, LocalBase.metadata, "tavelo_client.local.model")

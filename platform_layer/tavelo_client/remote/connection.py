@@ -8,6 +8,8 @@ can catch the agent in the middle of one.
 
 import os
 import time
+from functools import lru_cache
+from pathlib import Path
 
 from tavelo_client.remote.errors import PlatformUnreachable
 from tavelo_client.settings.folders import get_platform_dir
@@ -22,8 +24,13 @@ def set_reachable(reachable: bool) -> None:
     _reachable = bool(reachable)
 
 
+@lru_cache(maxsize=16)
+def _offline_file(platform_dir: Path) -> str:
+    return os.path.join(platform_dir, OFFLINE_FILE_NAME)
+
+
 def is_reachable() -> bool:
-    return _reachable and not (get_platform_dir() / OFFLINE_FILE_NAME).exists()
+    return _reachable and not os.path.exists(_offline_file(get_platform_dir()))
 
 
 def platform_latency() -> float:

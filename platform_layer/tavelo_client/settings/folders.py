@@ -3,7 +3,8 @@
 import os
 import uuid
 from pathlib import Path
-from typing import Union
+from functools import lru_cache
+from typing import Optional, Union
 
 from tavelo_client.settings.shared_data import shared_data_dir
 
@@ -34,7 +35,11 @@ def create_file_dir(scope_uuid: UUIDLike, dataset_uuid: UUIDLike, file_uuid: UUI
     )
 
 
+@lru_cache(maxsize=16)
+def _platform_dir(override: Optional[str], shared: Path) -> Path:
+    return Path(override) if override else shared / "platform"
+
+
 def get_platform_dir() -> Path:
     """Folder of the platform stand-in's store: ``TAVELO_PLATFORM_DIR``, else ``platform`` in the shared-data folder."""
-    override = os.environ.get("TAVELO_PLATFORM_DIR")
-    return Path(override) if override else shared_data_dir() / "platform"
+    return _platform_dir(os.environ.get("TAVELO_PLATFORM_DIR"), shared_data_dir())

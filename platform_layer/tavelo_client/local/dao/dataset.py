@@ -2,7 +2,7 @@
 
 import uuid
 
-from sqlalchemy import select
+from sqlalchemy import bindparam, exists, select
 from sqlalchemy.orm import Session
 
 from tavelo_client.local.exceptions import DatasetNotFoundException
@@ -22,6 +22,21 @@ def dataset_row(dataset_uuid, session: Session) -> Datasets:
     if row is None:
         raise DatasetNotFoundException(str(dataset_uuid))
     return row
+
+
+DATASETS = Datasets.__table__
+DATASET_EXISTS = select(exists().where(DATASETS.c.uuid == bindparam("uuid")))
+
+
+def require_dataset(dataset_uuid, session: Session) -> None:
+    """``DatasetNotFoundException`` unless the dataset is in the local database; loads nothing
+    (a dataset's row brings all its file versions with it)."""
+    try:
+        key = uuid.UUID(str(dataset_uuid))
+    except ValueError:
+        raise DatasetNotFoundException(str(dataset_uuid)) from None
+    if session.execute(DATASET_EXISTS, {"uuid": key}).scalar() is not True:
+        raise DatasetNotFoundException(str(dataset_uuid))
 
 
 class DaoDataset:

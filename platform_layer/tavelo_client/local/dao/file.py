@@ -2,14 +2,22 @@
 
 from pathlib import Path
 
-from sqlalchemy import delete, select
+from sqlalchemy import bindparam, delete, select
 from sqlalchemy.orm import Session
 
 from typing import List
 
-from tavelo_client.local.dao.dataset import dataset_row
+from tavelo_client.local.dao.dataset import require_dataset
 from tavelo_client.local.model import FileDeleteQueue, Files
 from tavelo_client.local.models.file import FileCreate, FileRead, FileSelect, FileUpdate
+
+
+FILES = Files.__table__
+VERSIONS_BY_NAME = (
+    select(FILES)
+    .where(FILES.c.dataset_uuid == bindparam("dataset_uuid"), FILES.c.name == bindparam("name"))
+    .order_by(FILES.c.id)
+)
 
 
 def file_row(selection: FileSelect, session: Session) -> Files:
@@ -26,10 +34,9 @@ class DaoFile:
     def get_file_by_name(dataset_uuid, file_name: str, session: Session) -> List[FileRead]:
         """The dataset's versions of the file of that name, in the order they were added;
         ``DatasetNotFoundException`` when the dataset is not in the local database."""
-        dataset_row(dataset_uuid, session)
-        rows = session.scalars(
-            select(Files).where(Files.dataset_uuid == dataset_uuid, Files.name == file_name).order_by(Files.id)
-        )
+        require_dataset(dataset_uuid, session)
+        # Plain rows, not objects: nothing for the session to track.
+        rows = session.execute(VERSIONS_BY_NAME, {"dataset_uuid": dataset_uuid, "name": file_name}).mappings()
         return [FileRead.model_validate(row) for row in rows]
 
     @staticmethod
