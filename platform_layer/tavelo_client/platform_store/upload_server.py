@@ -135,7 +135,8 @@ class UploadHandler(BaseHTTPRequestHandler):
     # Keeps a client's connection open between its uploads.
     protocol_version = "HTTP/1.1"
     timeout = IDLE_TIMEOUT
-    # The answer goes out in two writes (head, body): the second must not wait for an acknowledgement.
+    # An answer's head and body leave in one write (flushed after each request), and at once.
+    wbufsize = 1 << 16
     disable_nagle_algorithm = True
 
     def log_message(self, format, *args):  # quiet: tests read the store, not the log
@@ -280,6 +281,7 @@ class UploadHandler(BaseHTTPRequestHandler):
                 self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(body)
+            self.wfile.flush()
         except OSError:
             self.close_connection = True
 

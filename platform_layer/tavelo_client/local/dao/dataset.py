@@ -35,7 +35,7 @@ def require_dataset(dataset_uuid, session: Session) -> None:
         key = uuid.UUID(str(dataset_uuid))
     except ValueError:
         raise DatasetNotFoundException(str(dataset_uuid)) from None
-    if session.execute(DATASET_EXISTS, {"uuid": key}).scalar() is not True:
+    if session.connection().scalar(DATASET_EXISTS, {"uuid": key}) is not True:
         raise DatasetNotFoundException(str(dataset_uuid))
 
 

@@ -35,8 +35,9 @@ class DaoFile:
         """The dataset's versions of the file of that name, in the order they were added;
         ``DatasetNotFoundException`` when the dataset is not in the local database."""
         require_dataset(dataset_uuid, session)
-        # Plain rows, not objects: nothing for the session to track.
-        rows = session.execute(VERSIONS_BY_NAME, {"dataset_uuid": dataset_uuid, "name": file_name}).mappings()
+        # Plain rows on the session's connection, not objects: nothing for the session to track.
+        rows = session.connection().execute(VERSIONS_BY_NAME, {"dataset_uuid": dataset_uuid, "name": file_name})
+        rows = rows.mappings()
         return [FileRead.model_validate(row) for row in rows]
 
     @staticmethod
