@@ -89,39 +89,43 @@ class VersionRecords:
         self._connection: Optional[sqlite3.Connection] = None
         self._lock = threading.Lock()
 
-    def _execute(self, sql: str, parameters: tuple):
-        with self._lock:
-            if self._connection is None:
-                connection = sqlite3.connect(get_platform_dir() / "platform.db", timeout=30, check_same_thread=False)
-                connection.execute("PRAGMA synchronous=NORMAL")
-                self._connection = connection
-            with self._connection:
-                return self._connection.execute(sql, parameters).fetchall()
+    def _execute(self, sql: str, parameters: tuple) -> sqlite3.Cursor:
+        """Runs one statement in a transaction of its own (committed at once) while the lock is held."""
+        if self._connection is None:
+            connection = sqlite3.connect(get_platform_dir() / "platform.db", timeout=30, check_same_thread=False)
+            connection.execute("PRAGMA synchronous=NORMAL")
+            self._connection = connection
+        with self._connection:
+            return self._connection.execute(sql, parameters)
 
     def size(self, file_uuid: UUID, version_id: int) -> Optional[int]:
         """The version's recorded size, or none when the platform holds no such version."""
-        try:
-            rows = self._execute("SELECT size FROM files WHERE uuid = ? AND version_id = ?", (str(file_uuid), version_id))
-        except sqlite3.OperationalError as error:
-            if "no such table" in str(error):
-                return None
-            raise
-        return rows[0][0] if rows else None
+        query = "SELECT size FROM files WHERE uuid = ? AND version_id = ?"
+        with self._lock:
+            try:
+                row = self._execute(query, (str(file_uuid), version_id)).fetchone()
+            except sqlite3.OperationalError as error:
+                if "no such table" in str(error):
+                    return None
+                raise
+        return None if row is None else row[0]
 
     def mark_pending(self, file_uuid: UUID, version_id: int) -> None:
-        self._execute(
-            "UPDATE files SET status = 'pending' WHERE uuid = ? AND version_id = ? AND status = 'secured'",
-            (str(file_uuid), version_id),
-        )
+        with self._lock:
+            self._execute(
+                "UPDATE files SET status = 'pending' WHERE uuid = ? AND version_id = ? AND status = 'secured'",
+                (str(file_uuid), version_id),
+            )
 
     def mark_secured(self, file_uuid: UUID, version_id: int, size: int, md5_hex: str, content_aware) -> bool:
         """Secures the version with its checksums while its record still states that size."""
-        rows = self._execute(
-            "UPDATE files SET status = 'secured', md5_checksum = ?, content_aware_checksum = ?"
-            " WHERE uuid = ? AND version_id = ? AND size = ? RETURNING id",
-            (md5_hex, content_aware, str(file_uuid), version_id, size),
-        )
-        return bool(rows)
+        with self._lock:
+            changed = self._execute(
+                "UPDATE files SET status = 'secured', md5_checksum = ?, content_aware_checksum = ?"
+                " WHERE uuid = ? AND version_id = ? AND size = ?",
+                (md5_hex, content_aware, str(file_uuid), version_id, size),
+            )
+            return changed.rowcount == 1
 
     def close(self) -> None:
         with self._lock:

@@ -1,16 +1,16 @@
 """Single-part uploads of a whole file to a presigned link.
 
-Connections to the upload server are kept open between uploads (one set per thread), as any
-HTTP client library keeps them; one that the server closed meanwhile is replaced before use,
+The connection to the upload server is kept open between uploads (one per thread), as any
+HTTP client library keeps it; one that the server closed meanwhile is replaced before use,
 never after a request went out on it.
 """
 
 import http.client
 import os
-import select
+import socket
 import threading
 from http import HTTPStatus
-from typing import BinaryIO, Dict, Tuple
+from typing import BinaryIO, Optional, Tuple
 from urllib.parse import urlsplit
 
 from tavelo_client.remote.connection import ensure_reachable
@@ -19,30 +19,35 @@ from tavelo_client.remote.errors import PlatformStorageFull, UploadRefused, Uplo
 BLOCK = 1 << 20
 TIMEOUT = 60
 
+# The connection of the last upload in each thread, with its server's address.
 _idle = threading.local()
-
-
-def _idle_connections() -> Dict[Tuple[str, int], http.client.HTTPConnection]:
-    if not hasattr(_idle, "connections"):
-        _idle.connections = {}
-    return _idle.connections
 
 
 def _is_usable(connection: http.client.HTTPConnection) -> bool:
     """An idle connection is usable while the server has sent nothing on it (not even its close)."""
     if connection.sock is None:
         return False
-    readable, _, _ = select.select([connection.sock], [], [], 0)
-    return not readable
+    timeout = connection.sock.gettimeout()
+    connection.sock.settimeout(0)
+    try:
+        connection.sock.recv(1, socket.MSG_PEEK)
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+    finally:
+        connection.sock.settimeout(timeout)
+    return False
 
 
-def _take_connection(host: str, port: int) -> http.client.HTTPConnection:
-    connection = _idle_connections().pop((host, port), None)
-    if connection is not None and _is_usable(connection):
-        return connection
-    if connection is not None:
-        connection.close()
-    return http.client.HTTPConnection(host, port, timeout=TIMEOUT)
+def _take_connection(address: Tuple[str, int]) -> http.client.HTTPConnection:
+    kept: Optional[Tuple[Tuple[str, int], http.client.HTTPConnection]] = getattr(_idle, "kept", None)
+    _idle.kept = None
+    if kept is not None:
+        if kept[0] == address and _is_usable(kept[1]):
+            return kept[1]
+        kept[1].close()
+    return http.client.HTTPConnection(*address, timeout=TIMEOUT)
 
 
 def send_exactly(connection: http.client.HTTPConnection, body: BinaryIO, length: int) -> None:
@@ -67,7 +72,8 @@ def upload_new_file_single(file_path: str, upload_information, md5_checksum, md5
     ensure_reachable()
     address = urlsplit(upload_information.url)
     target = f"{address.path}?{address.query}" if address.query else address.path
-    connection = _take_connection(address.hostname, address.port)
+    server = (address.hostname, address.port)
+    connection = _take_connection(server)
     try:
         with open(file_path, "rb") as body:
             length = os.fstat(body.fileno()).st_size
@@ -84,7 +90,7 @@ def upload_new_file_single(file_path: str, upload_information, md5_checksum, md5
         connection.close()
         raise
     if connection.sock is not None:
-        _idle_connections()[(address.hostname, address.port)] = connection
+        _idle.kept = (server, connection)
     if response.status == HTTPStatus.INSUFFICIENT_STORAGE:
         raise PlatformStorageFull(f"The platform's storage is full: {answer}")
     if response.status != HTTPStatus.OK:
