@@ -7,11 +7,15 @@ A plain hash suffices, as tokens are long random strings, not passwords one coul
 import hashlib
 import hmac
 
-from sqlalchemy import Connection, inspect, select
+from sqlalchemy import Connection, bindparam, inspect, select
 
-from tavelo_client.platform_store.database import platform_session
+from tavelo_client.platform_store.database import platform_reading, platform_session
 from tavelo_client.platform_store.tables import UserRow
 from tavelo_client.remote.errors.tokens import TokenInvalid, TokenRevoked
+
+
+USERS = UserRow.__table__
+SELECT_USER = select(USERS.c.token_sha256, USERS.c.revoked).where(USERS.c.sub == bindparam("sub"))
 
 
 def token_hash(api_token: str) -> str:
@@ -33,8 +37,8 @@ def revoke_token(sub: str) -> None:
 
 def authenticate(sub: str, api_token: str) -> None:
     """Accept the token only if the platform issued it to that user and did not revoke it."""
-    with platform_session() as session:
-        row = session.scalars(select(UserRow).where(UserRow.sub == sub)).one_or_none()
+    with platform_reading() as connection:
+        row = connection.execute(SELECT_USER, {"sub": sub}).first()
     if row is None or not hmac.compare_digest(row.token_sha256, token_hash(api_token)):
         raise TokenInvalid(f"The platform did not issue this token to {sub!r}")
     if row.revoked:
