@@ -33,7 +33,7 @@ from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Iterator, Optional, Union
+from typing import Iterator, Optional, Set, Union
 from urllib.parse import parse_qs, urlsplit
 from uuid import UUID
 
@@ -335,6 +335,9 @@ class UploadServer(ThreadingHTTPServer):
         self._break_after: Optional[int] = None
         self._lock = threading.Lock()
         self._thread: Optional[threading.Thread] = None
+        # Client connections still open, closed by stop(): a client that keeps its connection
+        # then sees it closed instead of talking to a stopped server.
+        self._open: Set[socket.socket] = set()
 
     def break_next_upload(self, after_bytes: int) -> None:
         """The next upload's connection is dropped after that many bytes of its body."""
@@ -346,6 +349,16 @@ class UploadServer(ThreadingHTTPServer):
             limit, self._break_after = self._break_after, None
             return limit
 
+    def process_request(self, request, client_address):
+        with self._lock:
+            self._open.add(request)
+        super().process_request(request, client_address)
+
+    def shutdown_request(self, request):
+        with self._lock:
+            self._open.discard(request)
+        super().shutdown_request(request)
+
     def start_thread(self) -> "UploadServer":
         self._thread = threading.Thread(target=self.serve_forever, args=(0.05,), name="tavelo-upload-server", daemon=True)
         self._thread.start()
@@ -354,6 +367,13 @@ class UploadServer(ThreadingHTTPServer):
     def stop(self) -> None:
         self.shutdown()
         self.server_close()
+        with self._lock:
+            still_open, self._open = self._open, set()
+        for connection in still_open:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         self.records.close()
         if self._thread is not None:
             self._thread.join()
