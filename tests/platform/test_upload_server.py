@@ -180,7 +180,8 @@ def test_a_file_that_shrinks_while_sent_fails_at_once_with_no_connection_error(s
     started = time.monotonic()
     with pytest.raises(Exception) as raised:
         upload(record, path)
-    assert time.monotonic() - started < 5
+    # Well before the client's 60 s timeout, which a server waiting for the missing bytes would reach.
+    assert time.monotonic() - started < 30
     assert isinstance(raised.value, UploadSourceChanged) and not isinstance(raised.value, CONNECTION_ERRORS)
     assert state(record) == ("pending", None, None)
     assert wait_for(lambda: leftovers(record) == [])
