@@ -235,6 +235,29 @@ def test_verdicts(tmp_path, new_file, make, verdict):
     assert check_file_status_and_replacement_needed(make(tmp_path), md5(str(new_file)), None) == verdict
 
 
+@pytest.mark.parametrize("gone", ["missing", "parent-is-a-file"])
+@pytest.mark.parametrize("immutable", [True, False])
+def test_a_local_copy_that_is_gone_counts_as_none(tmp_path, new_file, gone, immutable):
+    local_path = {"missing": tmp_path / "deleted-copy", "parent-is-a-file": new_file / "copy"}[gone]
+    record = local_record(tmp_path, None, local_path=str(local_path), immutable=immutable)
+    assert check_file_status_and_replacement_needed(record, md5(str(new_file)), None) == (MATCH, False)
+
+
+def test_other_read_errors_of_a_local_copy_pass_up(tmp_path, new_file):
+    record = local_record(tmp_path, None, local_path=str(tmp_path))  # a folder: it exists but cannot be read
+    with pytest.raises(IsADirectoryError):
+        check_file_status_and_replacement_needed(record, md5(str(new_file)), None)
+
+
+async def test_a_file_whose_local_copy_was_deleted_is_uploaded(dataset, new_file, tmp_path, s_item, sync_record):
+    file_uuid = uuid.uuid4()
+    local_version(dataset, file_uuid, VERSIONS["C"], tmp_path / "deleted-by-the-user", immutable=True)
+    await dataferry.upload_file(new_file, s_item, info(), sync_record)
+    assert errors(sync_record) == []
+    assert SAME_CREATED in log_lines(sync_record) and LOCAL_REPLACED not in log_lines(sync_record)
+    assert read_version_bytes(file_uuid, VERSIONS["C"]) == NEW
+
+
 def test_a_remote_md5_may_match_the_content_aware_checksum(new_file):
     record = remote_record(md5_checksum=md5_hex(OTHER))
     other = hashlib.md5(OTHER)

@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common.hpp"
+#include "../absent_path.hpp"
 
 namespace ferry {
 namespace {
@@ -269,8 +270,18 @@ nb::object check_file_status_and_replacement_needed(nb::object file, nb::object 
         return verdict("EMPTY", false);
     nb::object has_match = globals["has_MD5_match"];
     if (is_local(file)) {
-        if (file.attr("local_path").is_none() || bridge::truth(has_match(file, md5_checksum, md5_checksum_netcdf4)))
+        if (file.attr("local_path").is_none())
             return verdict("MATCH", false);
+        // A local copy that no longer exists (a user deleted it) is no local
+        // copy; any other failure to read it is a real error.
+        try {
+            if (bridge::truth(has_match(file, md5_checksum, md5_checksum_netcdf4)))
+                return verdict("MATCH", false);
+        } catch (nb::python_error& e) {
+            if (!absent_path::means_nothing_exists(e))
+                throw;
+            return verdict("MATCH", false);
+        }
     } else if (is_remote(file)) {
         if (!file.attr("status").equal(globals["FileStatusRem"].attr("secured")))
             return verdict("MATCH", false);
