@@ -66,6 +66,7 @@ void import_names() {
     globals.import_name("tavelo_client.local.models.dataset", "DatasetRead", "DatasetReadLocal");
     globals.import_name("tavelo_client.local.models.dataset", "DatasetUpdate", "DatasetUpdateLocal");
     globals.import_name("tavelo_client.settings.folders", "create_file_dir");
+    globals.import_name("tavelo_client.settings.folders", "get_file_store_dir");
     globals.import_name("tavelo_client.remote.errors", "CONNECTION_ERRORS");
     globals.import_name("tavelo_client.remote.upload.checksums.hdf5", "md5_netcdf4");
     globals.import_name("tavelo_client.remote.upload.checksums.any", "md5");
@@ -81,6 +82,7 @@ void import_names() {
     for (const char* name : {"os", "json", "tempfile", "uuid"})
         globals.import_module(name, name);
     globals.import_name("datetime", "datetime");
+    globals.import_name("pathlib", "Path");
 }
 
 }  // namespace
