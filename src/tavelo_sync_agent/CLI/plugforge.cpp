@@ -362,49 +362,108 @@ bool refuse_unusable_names(nb::handle parser, nb::handle platform_raw, const Nam
     return false;
 }
 
-struct WrittenFiles {
-    nb::object project_file, initialiser, converter_module;
+// A value written into the package must be text that UTF-8 can hold; a byte
+// of the command line that the file-system encoding could not decode reaches
+// Python as a lone surrogate, which cannot be. Refused like any other bad
+// argument, before anything is made.
+void refuse_unwritable_value(nb::handle parser, const char* option, nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        return;
+    nb::object utf8 = nb::steal(PyUnicode_AsUTF8String(value.ptr()));
+    if (utf8.is_valid())
+        return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    parser.attr("error")(nb::str("argument {}: {!r} cannot be written into the package as UTF-8 text (it holds "
+                                 "bytes that are not valid UTF-8)")
+                             .format(option, value));
+}
+
+void refuse_unwritable_values(nb::handle parser, nb::handle args) {
+    refuse_unwritable_value(parser, "--version", args.attr("version"));
+    for (nb::handle dependency : args.attr("dependency"))
+        refuse_unwritable_value(parser, "--dependency", dependency);
+    refuse_unwritable_value(parser, "--entry-name", args.attr("entry_name"));
+}
+
+// Where the three files of a package below `root_dir` go.
+struct PackageFiles {
+    nb::object root_dir, pkg_dir, project_file, initialiser, converter_module;
 };
+
+PackageFiles package_files(const Names& names, nb::handle root_dir) {
+    PackageFiles files;
+    files.root_dir = nb::borrow(root_dir);
+    files.pkg_dir = root_dir / names.import_pkg;
+    files.project_file = root_dir / nb::str(project_file_name);
+    files.initialiser = files.pkg_dir / nb::str(initialiser_name);
+    files.converter_module = files.pkg_dir / (names.module_prefix + nb::str(converter_module_suffix));
+    return files;
+}
 
 // Each file through the module's own builders and write_file, as a caller
 // that replaced one of them on the module would expect.
-WrittenFiles write_package(const Names& names, nb::handle args, nb::handle root_dir, nb::handle pkg_dir) {
+void write_package(const Names& names, nb::handle args, const PackageFiles& files) {
     nb::object write = globals["write_file"];
-    WrittenFiles files;
-    files.project_file = root_dir / nb::str(project_file_name);
     write(files.project_file,
           globals["generate_pyproject"]("dist_name"_a = names.dist_dir_name, "import_pkg"_a = names.import_pkg,
                                         "entry_point_name"_a = names.entry_point_name,
                                         "converter_class_name"_a = names.converter_class_name,
                                         "dependencies"_a = args.attr("dependency")));
-    files.initialiser = pkg_dir / nb::str(initialiser_name);
     write(files.initialiser, globals["generate_init"](names.converter_class_name, names.module_prefix,
                                                       "version"_a = args.attr("version")));
-    files.converter_module = pkg_dir / (names.module_prefix + nb::str(converter_module_suffix));
     write(files.converter_module, globals["plugforge_class"](names.converter_class_name));
-    return files;
 }
 
-nb::str summary(nb::handle root_dir, nb::handle pkg_dir, const WrittenFiles& files) {
+[[noreturn]] void refuse_existing_target(nb::handle root_dir) {
+    bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
+}
+
+// The package is written into a new folder beside the target, made like the
+// target would be (the umask's mode) and under a name nobody else uses, and
+// renamed into place once whole: a failure on the way leaves nothing behind,
+// and a rerun finds the place free.
+void write_package_in_place(const Names& names, nb::handle args, nb::handle root_dir) {
+    nb::object suffix = globals["uuid"].attr("uuid4")().attr("hex");
+    nb::object staging = root_dir.attr("with_name")(nb::str(".{}.{}.partial").format(root_dir.attr("name"), suffix));
+    staging.attr("mkdir")();
+    try {
+        write_package(names, args, package_files(names, staging));
+        // Renaming onto an empty folder made meanwhile would replace it silently.
+        if (anything_at(root_dir))
+            refuse_existing_target(root_dir);
+        staging.attr("rename")(root_dir);
+    } catch (...) {
+        bridge::CaughtError error = bridge::to_python_error(std::current_exception());
+        {
+            bridge::Handling handling(error);
+            globals["shutil"].attr("rmtree")(staging, "ignore_errors"_a = true);
+        }
+        error.rethrow();
+    }
+}
+
+nb::str summary(const PackageFiles& files) {
     return nb::str("Created converter scaffold:\n\n  - {}\n  - {}\n  - {}\n  - {}\n  - {}")
-        .format(root_dir, files.project_file, pkg_dir, files.initialiser, files.converter_module);
+        .format(files.root_dir, files.project_file, files.pkg_dir, files.initialiser, files.converter_module);
 }
 
 void main_() {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")();
+    refuse_unwritable_values(parser, args);
     nb::object platform_raw = args.attr("platform");
     const Names names = derive_names(platform_raw, args.attr("entry_name"));
     if (refuse_unusable_names(parser, platform_raw, names))
         return;
 
     nb::object root_dir = globals["Path"].attr("cwd")() / names.dist_dir_name;
-    nb::object pkg_dir = root_dir / names.import_pkg;
     if (anything_at(root_dir))
-        bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
+        refuse_existing_target(root_dir);
 
-    const WrittenFiles files = write_package(names, args, root_dir, pkg_dir);
-    nb::module_::import_("builtins").attr("print")(summary(root_dir, pkg_dir, files));
+    write_package_in_place(names, args, root_dir);
+    nb::module_::import_("builtins").attr("print")(summary(package_files(names, root_dir)));
 }
 
 }  // namespace
@@ -413,6 +472,8 @@ NB_MODULE(plugforge, m) {
     globals.bind(m);
     globals.import_module("argparse", "argparse");
     globals.import_name("pathlib", "Path");
+    globals.import_module("shutil", "shutil");
+    globals.import_module("uuid", "uuid");
 
     nb::object text = bridge::builtin("str");
     nb::object path_or_text = bridge::typing("Union")[nb::make_tuple(text, globals["Path"])];

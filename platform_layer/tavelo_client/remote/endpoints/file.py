@@ -10,7 +10,8 @@ from uuid import UUID
 from pydantic import BaseModel
 
 from tavelo_client.remote.connection import ensure_reachable
-from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead
+from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead, FileUpdate
+from tavelo_client.remote.endpoints.models.types import FileStatusRem
 from tavelo_client.remote.errors import PlatformUnreachable, RecordAlreadyExists
 from tavelo_client.platform_store.database import platform_session
 from tavelo_client.platform_store.transfer import PlatformFiles, dataset_row, file_rows
@@ -47,6 +48,23 @@ def file_read(selection: FileSelect) -> List[FileRead]:
     ensure_reachable()
     with platform_session() as session:
         rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
+        return [FileRead.model_validate(row) for row in rows]
+
+
+def file_update(selection: FileSelect, update: FileUpdate) -> List[FileRead]:
+    """Writes the fields given into the selected version's record; answers the records changed
+    (none when the version does not exist). A secured version whose size or md5 changes no longer
+    describes the bytes it holds: it is pending again until new content is secured."""
+    ensure_reachable()
+    changes = update.model_dump(exclude_unset=True)
+    with platform_session() as session:
+        rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
+        for row in rows:
+            if any(changes.get(field, getattr(row, field)) != getattr(row, field) for field in ("size", "md5_checksum")):
+                row.status = FileStatusRem.pending
+            for field, value in changes.items():
+                setattr(row, field, value)
+        session.flush()
         return [FileRead.model_validate(row) for row in rows]
 
 

@@ -94,14 +94,29 @@ void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle
         raise_os_error(failure);
 }
 
+// Whether the path, links and ".." resolved, lies below the local file store.
+bool inside_file_store(nb::handle path, nb::handle store) {
+    nb::object realpath = os().attr("path").attr("realpath");
+    nb::object resolved = globals["Path"](realpath(path)), resolved_store = globals["Path"](realpath(store));
+    return !resolved.equal(resolved_store) && bridge::truth(resolved.attr("is_relative_to")(resolved_store));
+}
+
 // Removed only once the new copy and its record are in place; a copy that
-// cannot be removed is reported and left.
+// cannot be removed is reported and left. The record names the old copy, and
+// a damaged record may name any file: only a copy inside the local file store
+// is the platform's to remove.
 void remove_old_copy(nb::handle old_path, nb::handle new_path, nb::handle add_log) {
     if (old_path.is_none() || !exists(old_path))
         return;
     nb::object same = os().attr("path").attr("samefile");
     if (exists(new_path) && bridge::truth(same(old_path, new_path)))
         return;
+    nb::object store = globals["get_file_store_dir"]();
+    if (!inside_file_store(old_path, store)) {
+        add_log(nb::str("Old local file {} left in place: it lies outside the local file store {}")
+                    .format(old_path, store));
+        return;
+    }
     try {
         os().attr("remove")(old_path);
         add_log(line("Removed old local file: ", old_path));
@@ -121,8 +136,8 @@ bool took_place_of(nb::handle old_path, nb::handle new_path) {
 // The new copy, placed and recorded in the platform's local database; on a
 // failure after placing it, a copy that took no old copy's place is removed
 // again, so the version keeps its old copy and record.
-void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle add_log,
-                      nb::object& new_path) {
+void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle old_path,
+                      nb::handle add_log, nb::object& new_path) {
     bool placed = false;
     try {
         bridge::with_block(globals["get_db_session_context_tavelo"](), [&](nb::object session) {
@@ -141,7 +156,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
             globals["dao_file"].attr("update")(selection, update, session, "update_modified_by"_a = false);
         });
     } catch (...) {
-        if (placed && !took_place_of(file.attr("local_path"), new_path))
+        if (placed && !took_place_of(old_path, new_path))
             ::unlink(file_system_path(new_path).c_str());
         throw;
     }
@@ -165,7 +180,8 @@ void upload_file_to_server(nb::object file_path, nb::object file_uuid, nb::objec
         bridge::Handling handling(error);
         nb::object reason = nb::str(error.value());
         add_log(line("Error uploading file to server: ", reason));
-        logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason);
+        logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason,
+                     "exc_info"_a = true);
         error.rethrow();
     }
 }
@@ -176,9 +192,12 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
     nb::object add_log = sync_record.attr("add_log");
     try {
         require_plain_file_name(file.attr("filename"));
+        // Read before the update: a client library may keep its records live,
+        // and the record then names the new copy.
+        nb::object old_path = file.attr("local_path");
         nb::object new_path = nb::none();
-        place_and_record(dataset_uuid, file_path, file, add_log, new_path);
-        remove_old_copy(file.attr("local_path"), new_path, add_log);
+        place_and_record(dataset_uuid, file_path, file, old_path, add_log, new_path);
+        remove_old_copy(old_path, new_path, add_log);
         add_log("Local file replacement completed successfully");
     } catch (...) {
         bridge::CaughtError error = bridge::to_python_error(std::current_exception());
@@ -188,7 +207,7 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
         nb::object message =
             nb::str("Failed to replace local file for {}: {}").format(file.attr("uuid"), error.value());
         add_log(line("Error: ", message));
-        logger.error(message);
+        logger.error(message, "exc_info"_a = true);
         error.rethrow();
     }
 }

@@ -230,6 +230,29 @@ void on_created(nb::handle self, nb::handle event) { manifests::report_change(gl
 void on_modified(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
 void on_moved(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("dest_path")); }
 
+bool is_link(nb::handle path) { return bridge::truth(path.attr("is_symlink")()); }
+
+// The nearest dataset folder among the changed entry and its ancestors
+// strictly below the root, or none. The scan's rule holds here too: a link is
+// never a dataset folder, and a change below a link (whose target may lie
+// anywhere) is in no dataset of the tree, whatever the target holds.
+nb::object enclosing_dataset(nb::object path, nb::handle root) {
+    nb::object info_name = globals["ZN_DATASET_INFO_FILE"];
+    nb::object found = nb::none();
+    for (bool changed_entry = true; !path.equal(root); changed_entry = false) {
+        if (is_link(path)) {
+            if (!changed_entry)
+                return nb::none();
+        } else if (found.is_none() && bridge::truth(path.attr("joinpath")(info_name).attr("exists")())) {
+            found = path;
+        }
+        path = path.attr("parent");
+        if (path.attr("parent").equal(path))
+            return nb::none();
+    }
+    return found;
+}
+
 // Reports the nearest dataset among the changed entry and its ancestors
 // strictly below the root; the root itself is never reported by the watcher.
 void add_update(nb::handle self, nb::object path) {
@@ -238,26 +261,19 @@ void add_update(nb::handle self, nb::object path) {
         return;
     // Compared as paths: a root given as text must still stop the walk.
     nb::object root = globals["Path"](self.attr("root_path"));
-    nb::object info_name = globals["ZN_DATASET_INFO_FILE"];
-    while (!path.equal(root)) {
-        if (bridge::truth(path.attr("joinpath")(info_name).attr("exists")())) {
-            nb::object key = nb::str(path.attr("relative_to")(root));
-            nb::object mod_time;
-            try {
-                mod_time = globals["dataset_get_mod_time"](path);
-            } catch (nb::python_error& e) {
-                if (e.matches(PyExc_FileNotFoundError))
-                    return;
-                throw;
-            }
-            manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key,
-                                      mod_time);
+    nb::object dataset = enclosing_dataset(path, root);
+    if (dataset.is_none())
+        return;
+    nb::object key = nb::str(dataset.attr("relative_to")(root));
+    nb::object mod_time;
+    try {
+        mod_time = globals["dataset_get_mod_time"](dataset);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError))
             return;
-        }
-        path = path.attr("parent");
-        if (path.attr("parent").equal(path))
-            return;
+        throw;
     }
+    manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key, mod_time);
 }
 
 void import_names() {
