@@ -8,8 +8,10 @@ loop starts, the launcher does what is left to whatever starts the service: the 
 stand-in gets a sample scope and a logged-in sample user with a token, the agent gets one
 folder source for FOLDER (reused by later starts) with that scope as its default, and the
 platform's upload server is started. Then it claims the single-instance lock, runs the sync
-loop as one task and clears the lock when it ends. Ctrl-C and SIGTERM stop it (exit 0); when
-a newer agent takes over, the loop ends and so does the launcher (exit 0).
+loop and clears the lock when it ends. Ctrl-C, SIGTERM and SIGHUP stop it within a moment, also
+in the middle of a dataset (exit 0; what the cut-off cycle had not committed is dropped, and
+the next start redoes that dataset); when a newer agent takes over, the loop ends and so does
+the launcher (exit 0).
 """
 
 import argparse
@@ -155,24 +157,67 @@ def print_locations(folder: Path) -> None:
 
 
 async def run_until_stopped() -> None:
-    """The sync loop as one task; SIGINT and SIGTERM cancel it."""
+    """The sync loop, until another agent takes over or a stop signal ends it (see SignalStop)."""
     from tavelo_sync_agent.run import sync_loop
 
-    loop = asyncio.get_running_loop()
-    task = loop.create_task(sync_loop())
-    signals = (signal.SIGINT, signal.SIGTERM)
-    for number in signals:
-        loop.add_signal_handler(number, task.cancel)
-    try:
-        await task
-        logger.info("Another agent took over; stopping.")
-    except asyncio.CancelledError:
-        if not task.cancelled():
-            raise
-        logger.info("Stopped.")
-    finally:
-        for number in signals:
-            loop.remove_signal_handler(number)
+    await sync_loop()
+    logger.info("Another agent took over; stopping.")
+
+
+# ---- stopping on a signal
+
+STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+class StopRequested(BaseException):
+    """A stop signal, raised where the launcher's thread runs Python code next. Not an
+    ``Exception``, so the agent's error handling lets it pass as it does KeyboardInterrupt:
+    nothing records it, and the agent-database session of the cycle ends uncommitted."""
+
+
+class SignalStop:
+    """Runs the launcher's event loop so that a stop signal ends it within a moment.
+
+    A transfer holds the event loop for as long as it runs, so a stop that waited for the loop
+    would wait for the whole dataset. While a task of the loop runs, the handler raises
+    StopRequested right there; while the loop waits for events, it cancels the main task."""
+
+    def __init__(self) -> None:
+        self.signal: Optional[int] = None
+        self.main_task: Optional[asyncio.Task] = None
+
+    def handle(self, number: int, _frame) -> None:
+        if self.signal is not None:
+            return  # already stopping: the clean-up is not to be cut short
+        self.signal = number
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        if loop is None or self.main_task is None or asyncio.current_task(loop) is not None:
+            raise StopRequested(signal.Signals(number).name)
+        loop.call_soon_threadsafe(self.main_task.cancel)
+
+    async def watched(self, main, arguments):
+        self.main_task = asyncio.current_task()
+        await main(*arguments)
+
+    def run(self, main, *arguments) -> None:
+        """asyncio.run(main(*arguments)); a stop signal makes it return early and normally."""
+        previous = {}
+        try:
+            for number in STOP_SIGNALS:
+                previous[number] = signal.signal(number, self.handle)
+            asyncio.run(self.watched(main, arguments))
+        except (StopRequested, KeyboardInterrupt):
+            logger.info("Stopped.")
+        except asyncio.CancelledError:
+            if self.signal is None:
+                raise
+            logger.info("Stopped.")
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
 
 
 async def run_agent(folder: Path) -> None:
@@ -216,13 +261,10 @@ def main(argv: Optional[List[str]] = None) -> int:
     folder = folder.resolve()
     print_locations(folder)
     try:
-        asyncio.run(run_agent(folder))
+        SignalStop().run(run_agent, folder)
     except CONNECTION_ERRORS as error:
         print(f"python -m tavelo_sync_agent: the platform cannot be reached ({error}).", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        # Ctrl-C before the loop ran (while setting up): a stop like any other.
-        logger.info("Stopped.")
     return 0
 
 
