@@ -2,6 +2,7 @@
 one line on stderr that names the setting, exit status 2."""
 
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -12,7 +13,7 @@ import pytest
 TIMEOUT = 60
 
 
-def launch(home: Path, *arguments: str, **settings: str) -> subprocess.CompletedProcess:
+def launch(home: Path, *arguments: str, prefix=(), **settings: str) -> subprocess.CompletedProcess:
     environment = {
         **os.environ,
         "TAVELO_SHARED_DATA_DIR": str(home / "shared"),
@@ -23,7 +24,7 @@ def launch(home: Path, *arguments: str, **settings: str) -> subprocess.Completed
     environment.update(settings)
     # Started outside the checkout, so the installed package is the one imported.
     return subprocess.run(
-        [sys.executable, "-m", "tavelo_sync_agent", *arguments],
+        [*prefix, sys.executable, "-m", "tavelo_sync_agent", *arguments],
         cwd=home,
         env=environment,
         capture_output=True,
@@ -75,6 +76,15 @@ def read_only_shared(home: Path) -> None:
     (home / "shared").mkdir(mode=0o555)
 
 
+def read_only_for_root(folder: Path) -> list:
+    """Root writes whatever the permissions say: the launcher then runs in a mount namespace of
+    its own, where the folder is a read-only bind mount."""
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
+        pytest.skip("root needs a mount namespace of its own to meet a read-only folder")
+    script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
+    return ["unshare", "-m", "sh", "-c", script, "sh", str(folder)]
+
+
 NOTHING = lambda home: None  # noqa: E731
 
 # (case, preparation: returns FOLDER or None, settings with {home} and {file}, expected text on stderr)
@@ -98,12 +108,11 @@ CASES = [
     "prepare, settings, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
 )
 def test_a_bad_setting_is_named_in_one_line_and_nothing_changes(tmp_path, prepare, settings, expected):
-    if prepare is read_only_shared and os.geteuid() == 0:
-        pytest.skip("root writes into a read-only folder")
     file = prepare(tmp_path)
+    prefix = read_only_for_root(tmp_path / "shared") if prepare is read_only_shared and os.geteuid() == 0 else ()
     values = {name: value.format(home=tmp_path, file=file) for name, value in settings.items()}
     before = snapshot(tmp_path)
-    result = launch(tmp_path, **values)
+    result = launch(tmp_path, prefix=prefix, **values)
     assert result.returncode == 2, result.stderr
     assert result.stderr.count("\n") == 1 and expected.format(home=tmp_path, file=file) in result.stderr
     assert result.stdout == ""
