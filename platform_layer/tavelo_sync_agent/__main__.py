@@ -4,6 +4,9 @@
     python -m tavelo_sync_agent --resume NAME
     python -m tavelo_sync_agent --version | --help
 
+Every setting is checked before anything is created: a bad one ends the launcher with one line
+that names it (exit 2), as does a part of the installation that is missing (exit 3).
+
 FOLDER is a tree of version 2 datasets (a folder holding the dataset info file is a
 dataset); without it, a small sample tree is written on the first run and synced. Before the
 loop starts, the launcher does what is left to whatever starts the service: the platform
@@ -12,9 +15,6 @@ folder source for FOLDER (reused by later starts) with that scope as its default
 platform's upload server is started. Then it claims the single-instance lock, runs the sync
 loop as one task and clears the lock when it ends. Ctrl-C and SIGTERM stop it (exit 0); when
 a newer agent takes over, the loop ends and so does the launcher (exit 0).
-
-Every setting is checked before anything is created: a bad one ends the launcher with one line
-that names it (exit 2), as does a part of the installation that is missing (exit 3).
 """
 
 import argparse
@@ -87,7 +87,7 @@ state, below the shared-data folder:
   sample_datasets/         the sample tree, written when FOLDER is left out
 
 exit status:
-  0  stopped (Ctrl-C, SIGTERM), a newer agent took over, or --resume done
+  0  stopped (Ctrl-C, SIGTERM, SIGHUP), a newer agent took over, or --resume done
   1  the platform cannot be reached at start
   2  a bad argument or setting; one line names it and nothing was created or changed
   3  a part of the installation is missing; one line names what to install
