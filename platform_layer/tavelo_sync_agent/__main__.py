@@ -188,7 +188,12 @@ class MissingPart(Refusal):
     status = 3
 
 
-SETTING_VARIABLES = ("SYNC_AGENT_DATABASE_URL", "TAVELO_SHARED_DATA_DIR", "TAVELO_PLATFORM_DIR", "TAVELO_PLATFORM_LATENCY")
+SETTING_VARIABLES = (
+    "SYNC_AGENT_DATABASE_URL",
+    "TAVELO_SHARED_DATA_DIR",
+    "TAVELO_PLATFORM_DIR",
+    "TAVELO_PLATFORM_LATENCY",
+)
 CLIENT_LIBRARY = "tavelo_client"
 # The backends of the sources the launcher keeps: the folder's and the default "ZN datasets".
 BACKEND_DISTRIBUTIONS = {
@@ -295,7 +300,9 @@ def check_state_folder(setting: str, folder: Path) -> None:
     if existing == folder and not folder.is_dir():
         raise Refusal(f"{setting}: {shown(folder)} is a file, not a folder: name a folder (it is created if missing).")
     if not existing.is_dir():
-        raise Refusal(f"{setting}: {shown(folder)} cannot be created, {shown(existing)} is a file: name another folder.")
+        raise Refusal(
+            f"{setting}: {shown(folder)} cannot be created, {shown(existing)} is a file: name another folder."
+        )
     if not os.access(existing, os.W_OK | os.X_OK):
         raise Refusal(f"{setting}: {shown(existing)} is read-only for this user: name a folder you can write to.")
 
@@ -308,20 +315,18 @@ def database_file() -> Path:
     from tavelo_sync_agent import db
 
     address = db.DATABASE_URL
-    fix = "use sqlite+aiosqlite:///PATH, or unset it for the default."
+    setting, fix = "SYNC_AGENT_DATABASE_URL", "use sqlite+aiosqlite:///PATH, or unset it for the default."
     try:
         url = make_url(address)
     except ArgumentError:
-        raise Refusal(f"SYNC_AGENT_DATABASE_URL {address!r} is not a database address: {fix}") from None
+        raise Refusal(f"{setting} {address!r} is not a database address: {fix}") from None
     if url.get_backend_name() != "sqlite":
-        raise Refusal(f"SYNC_AGENT_DATABASE_URL names a {url.get_backend_name()} database, the agent keeps SQLite: {fix}")
+        raise Refusal(f"{setting} names a {url.get_backend_name()} database, the agent keeps SQLite: {fix}")
     if url.get_driver_name() != "aiosqlite":
-        raise Refusal(
-            f"SYNC_AGENT_DATABASE_URL uses the driver {url.get_driver_name()}, the agent needs the asynchronous aiosqlite: {fix}"
-        )
+        raise Refusal(f"{setting} uses the driver {url.get_driver_name()}, the agent needs aiosqlite: {fix}")
     name = url.database or ""
     if name in ("", ":memory:") or name.startswith("file::memory:") or url.query.get("mode") == "memory":
-        raise Refusal(f"SYNC_AGENT_DATABASE_URL names an in-memory database, whose state ends with the process: {fix}")
+        raise Refusal(f"{setting} names an in-memory database, whose state ends with the process: {fix}")
     return Path(name)
 
 

@@ -86,30 +86,50 @@ def read_only_for_root(folder: Path) -> list:
 
 
 NOTHING = lambda home: None  # noqa: E731
+DATABASE = "SYNC_AGENT_DATABASE_URL"
 
-# (case, preparation: returns FOLDER or None, settings with {home} and {file}, expected text on stderr)
-CASES = [
-    ("garbage address", NOTHING, {"SYNC_AGENT_DATABASE_URL": "no address"}, "SYNC_AGENT_DATABASE_URL 'no address' is not a database address"),
-    ("synchronous driver", NOTHING, {"SYNC_AGENT_DATABASE_URL": "sqlite:///{home}/agent.db"}, "SYNC_AGENT_DATABASE_URL uses the driver pysqlite"),
-    ("not SQLite", NOTHING, {"SYNC_AGENT_DATABASE_URL": "postgresql+asyncpg://agent@localhost/agent"}, "SYNC_AGENT_DATABASE_URL names a postgresql database"),
-    ("in memory", NOTHING, {"SYNC_AGENT_DATABASE_URL": "sqlite+aiosqlite://"}, "SYNC_AGENT_DATABASE_URL names an in-memory database"),
-    ("in memory by name", NOTHING, {"SYNC_AGENT_DATABASE_URL": "sqlite+aiosqlite:///:memory:"}, "in-memory database"),
-    ("database in a file", a_file, {"SYNC_AGENT_DATABASE_URL": "sqlite+aiosqlite:///{file}/agent.db"}, "SYNC_AGENT_DATABASE_URL: {file} is a file, not a folder"),
-    ("shared data is a file", a_file, {"TAVELO_SHARED_DATA_DIR": "{file}"}, "TAVELO_SHARED_DATA_DIR: {file} is a file, not a folder"),
-    ("shared data below a file", a_file, {"TAVELO_SHARED_DATA_DIR": "{file}/shared"}, "TAVELO_SHARED_DATA_DIR: {file}/shared cannot be created, {file} is a file"),
-    ("platform is a file", a_file, {"TAVELO_PLATFORM_DIR": "{file}"}, "TAVELO_PLATFORM_DIR: {file} is a file, not a folder"),
-    ("not a database", not_a_database, {}, "the agent database {home}/shared/sql/sync_agent.db is damaged (file is not a database)"),
-    ("malformed database", malformed_database, {}, "is damaged (database disk image is malformed)"),
-    ("read-only shared data", read_only_shared, {}, "TAVELO_SHARED_DATA_DIR: {home}/shared is read-only"),
-]
+# case: (preparation, which returns the {file} it made; settings with {home} and {file}; text on stderr)
+CASES = {
+    "garbage address": (NOTHING, {DATABASE: "no address"}, f"{DATABASE} 'no address' is not a database address"),
+    "synchronous driver": (NOTHING, {DATABASE: "sqlite:///{home}/agent.db"}, f"{DATABASE} uses the driver pysqlite"),
+    "not SQLite": (
+        NOTHING,
+        {DATABASE: "postgresql+asyncpg://agent@localhost/agent"},
+        f"{DATABASE} names a postgresql database",
+    ),
+    "in memory": (NOTHING, {DATABASE: "sqlite+aiosqlite://"}, f"{DATABASE} names an in-memory database"),
+    "in memory by name": (NOTHING, {DATABASE: "sqlite+aiosqlite:///:memory:"}, "in-memory database"),
+    "database in a file": (
+        a_file,
+        {DATABASE: "sqlite+aiosqlite:///{file}/agent.db"},
+        f"{DATABASE}: {{file}} is a file, not a folder",
+    ),
+    "shared data is a file": (
+        a_file,
+        {"TAVELO_SHARED_DATA_DIR": "{file}"},
+        "TAVELO_SHARED_DATA_DIR: {file} is a file, not a folder",
+    ),
+    "shared data below a file": (
+        a_file,
+        {"TAVELO_SHARED_DATA_DIR": "{file}/shared"},
+        "TAVELO_SHARED_DATA_DIR: {file}/shared cannot be created, {file} is a file",
+    ),
+    "platform is a file": (a_file, {"TAVELO_PLATFORM_DIR": "{file}"}, "TAVELO_PLATFORM_DIR: {file} is a file"),
+    "not a database": (
+        not_a_database,
+        {},
+        "the agent database {home}/shared/sql/sync_agent.db is damaged (file is not a database)",
+    ),
+    "malformed database": (malformed_database, {}, "is damaged (database disk image is malformed)"),
+    "read-only shared data": (read_only_shared, {}, "TAVELO_SHARED_DATA_DIR: {home}/shared is read-only"),
+}
 
 
-@pytest.mark.parametrize(
-    "prepare, settings, expected", [case[1:] for case in CASES], ids=[case[0] for case in CASES]
-)
+@pytest.mark.parametrize("prepare, settings, expected", CASES.values(), ids=CASES.keys())
 def test_a_bad_setting_is_named_in_one_line_and_nothing_changes(tmp_path, prepare, settings, expected):
     file = prepare(tmp_path)
-    prefix = read_only_for_root(tmp_path / "shared") if prepare is read_only_shared and os.geteuid() == 0 else ()
+    root_writes_anyway = prepare is read_only_shared and os.geteuid() == 0
+    prefix = read_only_for_root(tmp_path / "shared") if root_writes_anyway else ()
     values = {name: value.format(home=tmp_path, file=file) for name, value in settings.items()}
     before = snapshot(tmp_path)
     result = launch(tmp_path, prefix=prefix, **values)

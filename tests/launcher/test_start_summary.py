@@ -77,7 +77,8 @@ def fail_source(home: Path, name: str, *messages: str) -> None:
         (source_id,) = connection.execute("SELECT id FROM feedsets WHERE name = ?", (name,)).fetchone()
         connection.execute("UPDATE feedsets SET status = 'ERROR' WHERE id = ?", (source_id,))
         connection.executemany(
-            "INSERT INTO sync_source_errors (sync_source_id, sync_iteration, log_exception, viewed) VALUES (?, 1, ?, 0)",
+            "INSERT INTO sync_source_errors (sync_source_id, sync_iteration, log_exception, viewed)"
+            " VALUES (?, 1, ?, 0)",
             [(source_id, message) for message in messages],
         )
     connection.close()

@@ -19,7 +19,11 @@ TIMEOUT = 60
 
 def run_launcher(home: Path, *arguments: str, code: str = "") -> subprocess.CompletedProcess:
     """The launcher in a new interpreter; `code` runs first, to take a part of the installation away."""
-    environment = {**os.environ, "TAVELO_SHARED_DATA_DIR": str(home / "shared"), "TAVELO_PLATFORM_DIR": str(home / "platform")}
+    environment = {
+        **os.environ,
+        "TAVELO_SHARED_DATA_DIR": str(home / "shared"),
+        "TAVELO_PLATFORM_DIR": str(home / "platform"),
+    }
     script = f"import sys\n{code}\nfrom tavelo_sync_agent.__main__ import main\nsys.exit(main(sys.argv[1:]))\n"
     return subprocess.run(
         [sys.executable, "-c", script, *arguments],
