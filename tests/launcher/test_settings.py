@@ -79,10 +79,11 @@ def read_only_shared(home: Path) -> None:
 def read_only_for_root(folder: Path) -> list:
     """Root writes whatever the permissions say: the launcher then runs in a mount namespace of
     its own, where the folder is a read-only bind mount."""
-    if shutil.which("unshare") is None or subprocess.run(["unshare", "-m", "true"]).returncode != 0:
-        pytest.skip("root needs a mount namespace of its own to meet a read-only folder")
     script = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"'
-    return ["unshare", "-m", "sh", "-c", script, "sh", str(folder)]
+    prefix = ["unshare", "-m", "sh", "-c", script, "sh", str(folder)]
+    if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip("root needs a mount namespace of its own to meet a read-only folder")
+    return prefix
 
 
 NOTHING = lambda home: None  # noqa: E731
