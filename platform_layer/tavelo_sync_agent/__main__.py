@@ -494,8 +494,8 @@ async def print_sources() -> None:
         root = (source.config_data or {}).get("root_folder")
         where = f", root {root}" if root is not None else ""
         print(f"  {source.name}: {source.status.value} (backend {source.backend}{where})")
-        if source.id in errors:
-            print(f"    last error: {errors[source.id]}")
+        if source.status == SyncSourceStatus.ERROR:
+            print(f"    last error: {errors.get(source.id, '(none recorded)')}")
             print(f"    once fixed: {PROG} --resume {shlex.quote(source.name)}")
         if source.items_total == 0:
             NO_DATASET_NOTES.expect(source.name, no_dataset_note(source))
