@@ -20,11 +20,12 @@ nb::object default_database_url() {
 }
 
 // The default is built even when the variable overrides it, so the client
-// library is asked for its folder exactly once at load.
+// library is asked for its folder exactly once at load. An empty variable
+// counts as unset, as the client library's folder variables do.
 nb::object database_url_at_load() {
     nb::object url = default_database_url();
     nb::object configured = nb::module_::import_("os").attr("environ").attr("get")("SYNC_AGENT_DATABASE_URL");
-    return configured.is_none() ? url : configured;
+    return bridge::truth(configured) ? configured : url;
 }
 
 bool is_sqlite(nb::handle url) { return bridge::truth(url.attr("startswith")("sqlite")); }
