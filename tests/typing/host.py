@@ -8,13 +8,14 @@ from datetime import datetime, timezone
 from typing import List
 
 from tavelo_sync_agent.backends.backends import BACKENDS, get_source_sync_class
-from tavelo_sync_agent.crud.feedsets import crud_feedsets, init_feedsets
+from tavelo_sync_agent.crud.feedsets import crud_feedsets
 from tavelo_sync_agent.crud.parcelings import OrderDirection, SyncItemSortKey, crud_parcelings
 from tavelo_sync_agent.db import get_db_session_context
 from tavelo_sync_agent.run import SyncConf, sync_loop
 from tavelo_sync_agent.schemas import SyncItemSchema, SyncSourceSchema
 from tavelo_sync_agent.sologuard import clear_pid_file, should_continue_running, write_pid
 from tavelo_sync_agent.sync.dataferry import dataferry, file_info
+from tavelo_sync_agent.sync.manifests.ledgerhub import shutdown_all
 from tavelo_sync_agent.sync.sync_records.manager import SyncRecordManager
 
 
@@ -44,11 +45,11 @@ async def upload_one_file(item: SyncItemSchema, path: str, record: SyncRecordMan
 async def run_agent(n_cycles: int) -> None:
     write_pid()
     try:
-        await init_feedsets()
         await sync_loop(n_cycles=n_cycles)
     finally:
         if should_continue_running():
             clear_pid_file()
+        shutdown_all()
 
 
 def main() -> None:
