@@ -12,14 +12,12 @@ package and run
 tests/test_stubs.py fails while a kept stub differs from what this writes.
 """
 import argparse
-import collections.abc
 import dataclasses
 import enum
 import functools
 import importlib
 import importlib.machinery
 import inspect
-import os
 import sys
 import types
 import typing
