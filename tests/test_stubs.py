@@ -5,8 +5,10 @@ interface cannot leave a stale stub). Whether a type checker accepts the
 stubs, and whether they match the modules, mypy.stubtest checks in CI
 (scripts/check-types.sh)."""
 import collections.abc
-import importlib
 import importlib.util
+import os
+import subprocess
+import sys
 import types
 import typing
 import uuid
@@ -37,14 +39,19 @@ def test_every_compiled_module_is_found():
     assert (PACKAGE / "py.typed").exists()
 
 
+def test_the_kept_stubs_are_current(tmp_path):
+    # A fresh interpreter: what a stub says depends on the modules loaded, which
+    # the tests run before this one would change.
+    result = subprocess.run([sys.executable, str(SOURCES / "bridge" / "make_stubs.py"), "--check"],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                            env={**os.environ, "TAVELO_SHARED_DATA_DIR": str(tmp_path / "shared")})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("dotted", COMPILED)
-def test_the_kept_stub_is_current_and_installed(dotted):
+def test_the_kept_stub_is_installed(dotted):
     kept = WRITER.stub_path(dotted, SOURCES)
-    assert kept.exists(), f"no stub kept for {dotted}: run src/bridge/make_stubs.py"
-    written = WRITER.Stub(importlib.import_module(dotted)).write()
-    assert kept.read_text() == written, f"{kept} is stale: run src/bridge/make_stubs.py"
-    installed = WRITER.stub_path(dotted, PACKAGE.parent)
-    assert installed.read_text() == written
+    assert WRITER.stub_path(dotted, PACKAGE.parent).read_text() == kept.read_text()
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,8 @@ package and run
 
     .venv/bin/python src/bridge/make_stubs.py
 
-tests/test_stubs.py fails while a kept stub differs from what this writes.
+tests/test_stubs.py fails while a kept stub differs from what this writes
+(`--check`).
 """
 import argparse
 import dataclasses
@@ -375,15 +376,25 @@ def stub_path(dotted, root=SOURCES):
 def main():
     parser = argparse.ArgumentParser(description="Writes the kept type stubs from the installed modules.")
     parser.add_argument("--out", default=str(SOURCES), help="folder holding the package's sources (default: src)")
-    parser.add_argument("modules", nargs="*", help="dotted module names (default: every compiled module)")
+    parser.add_argument("--check", action="store_true", help="write nothing; list the stale stubs, exit 1 if any")
     arguments = parser.parse_args()
-    for dotted in arguments.modules or compiled_modules():
-        text = Stub(importlib.import_module(dotted)).write()
-        target = stub_path(dotted, arguments.out)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        if not target.exists() or target.read_text() != text:
+    # Every module loaded before any stub is written: where a stub says a name comes
+    # from depends on the modules loaded, so each run must see the same ones.
+    modules = [importlib.import_module(dotted) for dotted in compiled_modules()]
+    stale = []
+    for module in modules:
+        text = Stub(module).write()
+        target = stub_path(module.__name__, arguments.out)
+        if target.exists() and target.read_text() == text:
+            continue
+        stale.append(module.__name__)
+        if not arguments.check:
+            target.parent.mkdir(parents=True, exist_ok=True)
             target.write_text(text)
             print(f"wrote {target}")
+    if arguments.check and stale:
+        print("stale or missing stubs (run src/bridge/make_stubs.py):", *stale)
+        sys.exit(1)
 
 
 if __name__ == "__main__":
