@@ -212,7 +212,7 @@ bridge::AsyncGen<> get_db_session_context() {
 
 }  // namespace
 
-NB_MODULE(db, m) {
+BRIDGE_MODULE(db, m) {
     globals.bind(m);
     assertions_enabled = nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
     globals.import_name("sqlalchemy.ext.asyncio", "create_async_engine");

@@ -462,7 +462,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(run, m) {
+BRIDGE_MODULE(run, m) {
     globals.bind(m);
     import_names();
     logger.bind("tavelo_sync_agent.run");

@@ -327,7 +327,7 @@ void clear_pid_file() {
 
 }  // namespace
 
-NB_MODULE(sologuard, m) {
+BRIDGE_MODULE(sologuard, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sologuard");
     // Asked once, at load; a failing lookup fails the import.

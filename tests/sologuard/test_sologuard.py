@@ -300,10 +300,9 @@ LOAD = """
     sys.modules[folders.__name__] = folders
     try:
         import tavelo_sync_agent.sologuard as sologuard
-    except ImportError as error:
-        # nanobind's module initialiser reports a failure of the module's load
-        # as an ImportError caused by it.
-        print("import failed:", repr(error.__cause__))
+    except PermissionError as error:
+        # The module's load fails with the error of the lookup itself.
+        print("import failed:", repr(error))
         raise SystemExit
     sologuard.write_pid()
     sologuard.should_continue_running()

@@ -468,7 +468,7 @@ void main_() {
 
 }  // namespace
 
-NB_MODULE(plugforge, m) {
+BRIDGE_MODULE(plugforge, m) {
     globals.bind(m);
     globals.import_module("argparse", "argparse");
     globals.import_name("pathlib", "Path");

@@ -627,7 +627,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(feedsets, m) {
+BRIDGE_MODULE(feedsets, m) {
     globals.bind(m);
     import_names();
 

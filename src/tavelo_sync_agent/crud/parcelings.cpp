@@ -444,7 +444,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(parcelings, m) {
+BRIDGE_MODULE(parcelings, m) {
     globals.bind(m);
     import_names();
 

@@ -89,7 +89,7 @@ void import_names() {
 }  // namespace
 }  // namespace ferry
 
-NB_MODULE(dataferry, m) {
+BRIDGE_MODULE(dataferry, m) {
     using namespace ferry;
     globals.bind(m);
     import_names();

@@ -204,7 +204,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(ledgerhub, m) {
+BRIDGE_MODULE(ledgerhub, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sync.manifests.v1.ledgerhub");
     import_names();

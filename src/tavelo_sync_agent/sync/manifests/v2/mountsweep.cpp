@@ -283,7 +283,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(mountsweep, m) {
+BRIDGE_MODULE(mountsweep, m) {
     globals.bind(m);
     import_names();
     m.attr("POLLER_RATE_INTERVAL") = 0.1;

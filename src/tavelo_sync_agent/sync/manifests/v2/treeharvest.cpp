@@ -287,7 +287,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(treeharvest, m) {
+BRIDGE_MODULE(treeharvest, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sync.manifests.v2.treeharvest");
     import_names();
