@@ -10,6 +10,9 @@ import typing
 DATABASE_URL: str
 ENGINE: typing.Any
 SESSION_LOCAL: typing.Any
+class AgentSession(AsyncSession):
+    """The agent's session: an AsyncSession whose failed commit rolls back."""
+    async def commit(self) -> typing.Any: ...
 def load_engine() -> typing.Any: ...
 def get_db_session() -> typing.AsyncGenerator[AsyncSession, None]: ...
 @contextlib.asynccontextmanager

@@ -2,7 +2,9 @@
 # Written by src/bridge/make_stubs.py; edit the module, not this file.
 from pathlib import Path as Path
 import argparse
+import shutil
 import typing
+import uuid
 
 def generate_pyproject(dist_name: str, import_pkg: str, entry_point_name: str, converter_class_name: str, dependencies: typing.List[str]) -> str: ...
 def generate_init(converter_class_name: str, module_prefix: str, version: str) -> str: ...
