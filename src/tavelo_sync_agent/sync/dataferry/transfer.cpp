@@ -2,12 +2,11 @@
 // and the copy into the platform's local file store.
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
 
 #include "common.hpp"
 #include "filecopy.hpp"
+#include "os_error.hpp"
 
 namespace ferry {
 namespace {
@@ -71,18 +70,9 @@ void require_plain_file_name(nb::handle filename) {
                           .format(filename));
 }
 
-[[noreturn]] void raise_os_error(const CopyFailure& failure) {
-    errno = failure.error_number;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
-    throw nb::python_error();
-}
-
 // A path's bytes as the file system takes them (os.fsencode), so names that
 // are not valid UTF-8 are copied as the host's own file functions would.
-std::string file_system_path(nb::handle path) {
-    nb::bytes encoded = nb::cast<nb::bytes>(os().attr("fsencode")(path));
-    return std::string(encoded.c_str(), encoded.size());
-}
+std::string file_system_path(nb::handle path) { return bridge::fs_bytes(path); }
 
 // The copy goes to a temporary name in the version's folder and replaces the
 // target in one rename, so a failed copy never leaves a half-written file.
@@ -91,7 +81,7 @@ void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle
                 target = file_system_path(target_path);
     CopyFailure failure = bridge::without_gil([&] { return copy_into_place(source, folder, target); });
     if (failure)
-        raise_os_error(failure);
+        bridge::raise_os_error(failure);
 }
 
 // Removed only once the new copy and its record are in place; a copy that
@@ -142,7 +132,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
         });
     } catch (...) {
         if (placed && !took_place_of(file.attr("local_path"), new_path))
-            ::unlink(file_system_path(new_path).c_str());
+            oslayer::remove_file(file_system_path(new_path));
         throw;
     }
 }
