@@ -20,6 +20,63 @@ void drop_trailing_separators(std::string_view& path) {
 
 }  // namespace
 
+std::u16string detail::utf16_of(std::string_view bytes) {
+    std::u16string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        std::size_t length = lead < 0x80   ? 1
+                             : lead < 0xC0 ? 0
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF8 ? 4
+                                           : 0;
+        std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
+        bool whole = length != 0 && i + length <= bytes.size();
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            auto next = static_cast<unsigned char>(bytes[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            point = (point << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!whole || point < shortest[length] || point > 0x10FFFF) {
+            text += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (point >= 0x10000) {
+            point -= 0x10000;
+            text += static_cast<char16_t>(0xD800 + (point >> 10));
+            text += static_cast<char16_t>(0xDC00 + (point & 0x3FF));
+        } else {
+            text += static_cast<char16_t>(point);
+        }
+        i += length;
+    }
+    return text;
+}
+
+std::string detail::host_bytes_of(std::u16string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t point = text[i];
+        bool pair = point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+                    text[i + 1] < 0xE000;
+        if (pair)
+            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
+        if (point < 0x80) {
+            bytes += static_cast<char>(point);
+            continue;
+        }
+        int tail = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
+        bytes += static_cast<char>((0xFF00 >> (tail + 1)) | (point >> (6 * tail)));
+        while (tail-- > 0)
+            bytes += static_cast<char>(0x80 | ((point >> (6 * tail)) & 0x3F));
+    }
+    return bytes;
+}
+
 std::string parent_folder(std::string_view path) {
     drop_trailing_separators(path);
     std::size_t last = path.find_last_of(detail::separators);

@@ -67,57 +67,13 @@ int errno_of(DWORD error) {
 int last_errno() { return errno_of(::GetLastError()); }
 Failure failure(const std::string& path) { return {last_errno(), path}; }
 
-// ---- UTF-8 with surrogates (the host's bytes) <-> UTF-16
-
+// The host's bytes as the wide API's text, and back.
 std::wstring utf16_of(std::string_view bytes) {
-    std::wstring text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        std::uint32_t point = length == 1 ? lead : lead & (0x7F >> length);
-        bool whole = length != 0 && i + length <= bytes.size();
-        for (int k = 1; whole && k < length; ++k) {
-            auto next = static_cast<unsigned char>(bytes[i + k]);
-            whole = (next & 0xC0) == 0x80;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (!whole) {  // never from the host, which encodes every name
-            text += L'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (point >= 0x10000) {
-            point -= 0x10000;
-            text += static_cast<wchar_t>(0xD800 + (point >> 10));
-            text += static_cast<wchar_t>(0xDC00 + (point & 0x3FF));
-        } else {
-            text += static_cast<wchar_t>(point);
-        }
-        i += length;
-    }
-    return text;
+    std::u16string text = detail::utf16_of(bytes);
+    return std::wstring(text.begin(), text.end());
 }
-
 std::string bytes_of(std::wstring_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::uint32_t point = text[i];
-        bool pair = point >= 0xD800 && point < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-                    text[i + 1] < 0xE000;
-        if (pair)
-            point = 0x10000 + ((point - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (point < 0x80) {
-            bytes += static_cast<char>(point);
-            continue;
-        }
-        int tail = point < 0x800 ? 1 : point < 0x10000 ? 2 : 3;
-        bytes += static_cast<char>((0xF00 >> tail) | (point >> (6 * tail)));
-        while (tail-- > 0)
-            bytes += static_cast<char>(0x80 | ((point >> (6 * tail)) & 0x3F));
-    }
-    return bytes;
+    return detail::host_bytes_of(std::u16string(text.begin(), text.end()));
 }
 
 // The absolute, `\\?\`-prefixed form of a host path: separators and "." and

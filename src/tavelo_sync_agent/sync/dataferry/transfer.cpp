@@ -100,9 +100,9 @@ bool is_plain_file_name(nb::handle name, NamePlatform platform) {
 // The platform's name for the copy must stay inside the version's folder.
 void require_plain_file_name(nb::handle filename) {
     if (!is_plain_file_name(filename, host_platform()))
-        bridge::raise(PyExc_ValueError,
-                      nb::str("File name {!r} is not a plain file name; the local copy would not be that file in its folder")
-                          .format(filename));
+        bridge::raise(PyExc_ValueError, nb::str("File name {!r} is not a plain file name; the local copy would "
+                                                "not be that file in its folder")
+                                            .format(filename));
 }
 
 // A path's bytes as the file system takes them (os.fsencode), so names that
