@@ -1,6 +1,7 @@
 import logging
 import os
 import uuid
+from types import SimpleNamespace
 
 import pytest
 
@@ -189,6 +190,42 @@ def test_a_name_that_leaves_the_version_folder_is_refused(dataset, s_item, sourc
     assert repr(filename) in str(raised.value)
     assert old_copy.read_bytes() == b"old content" and store_files() == [old_copy]
     assert log_lines(sync_record)[-1].startswith(f"Error: Failed to replace local file for {version.uuid}: ")
+
+
+# Names Windows would turn into something else: a device, a stream of another
+# file, or a name without its trailing dot or blank. Plain names on Linux.
+WINDOWS_ONLY_REFUSED = ["CON", "con.txt", "NUL.tar.gz", "Aux", "prn.bin", "COM1", "lpt9.log", "com\u00b9.bin",
+                        "CON .txt", "one:two.bin", "data.bin:stream", "name.", "name ", "data.bin. "]
+PLAIN_ON_WINDOWS = ["CONSOLE.txt", "COM10", "LPT0.bin", "con-fig.txt", "a.b.c", ".hidden", "NULL"]
+
+
+@pytest.fixture
+def windows_host(monkeypatch):
+    """The module's host says it runs on Windows; the file functions stay this system's."""
+    monkeypatch.setattr(ferry, "os", SimpleNamespace(**{**vars(os), "name": "nt"}))
+
+
+def copy_named(dataset, s_item, source, sync_record, filename, old_copy=None):
+    version = local_version(dataset, uuid.uuid4(), 1, old_copy).model_copy(update={"filename": filename})
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    return version_folder(s_item, version) / filename
+
+
+@pytest.mark.parametrize("filename", WINDOWS_ONLY_REFUSED)
+def test_on_windows_a_name_windows_would_change_is_refused(dataset, s_item, source, old_copy, sync_record,
+                                                           windows_host, filename):
+    with pytest.raises(ValueError, match="not a plain file name") as raised:
+        copy_named(dataset, s_item, source, sync_record, filename, old_copy)
+    assert repr(filename) in str(raised.value)
+    assert old_copy.read_bytes() == b"old content" and store_files() == []
+
+
+@pytest.mark.parametrize("host, filename", [("linux", name) for name in PLAIN_ON_WINDOWS + WINDOWS_ONLY_REFUSED] +
+                                            [("windows", name) for name in PLAIN_ON_WINDOWS])
+def test_a_plain_name_of_the_host_is_copied(dataset, s_item, source, sync_record, request, host, filename):
+    if host == "windows":
+        request.getfixturevalue("windows_host")
+    assert copy_named(dataset, s_item, source, sync_record, filename).read_bytes() == b"new content"
 
 
 def test_a_source_path_that_is_not_utf8_is_copied(dataset, s_item, tmp_path, sync_record):

@@ -9,6 +9,8 @@
 // quotes are escaped for the file's reader (TOML or Python), so that it reads
 // back exactly the text given; plain values come out unchanged.
 #include "bridge.hpp"
+#include "os_error.hpp"
+#include "oslayer.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -230,7 +232,7 @@ fs::path file_system_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     if (!encoded.is_valid())
         throw nb::python_error();
-    return fs::path(std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+    return oslayer::native_path(std::string_view(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 struct Failure {
@@ -256,12 +258,12 @@ Failure make_directories(const fs::path& directory) {
     std::error_code ignored;
     if (fs::is_directory(directory, ignored))
         return {};
-    return {code ? code.value() : EEXIST, directory};
+    return {code ? code.default_error_condition().value() : EEXIST, directory};
 }
 
 // Text mode, so that a line feed becomes the platform's line separator.
 Failure write_bytes(const fs::path& file, std::string_view bytes) {
-    std::FILE* stream = std::fopen(file.c_str(), "w");
+    std::FILE* stream = oslayer::open_stream(file, "w");
     if (!stream)
         return {errno, file};
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
@@ -274,13 +276,7 @@ Failure write_bytes(const fs::path& file, std::string_view bytes) {
 }
 
 [[noreturn]] void raise_os_error(const Failure& failure) {
-    const std::string& native = failure.path.native();
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-    if (!name.is_valid())
-        throw nb::python_error();
-    errno = failure.error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    bridge::raise_os_error(failure.error, oslayer::host_path(failure.path));
 }
 
 void write_file(nb::handle path, nb::handle content) {

@@ -2,12 +2,12 @@
 // and the copy into the platform's local file store.
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include "common.hpp"
 #include "filecopy.hpp"
+#include "os_error.hpp"
 
 namespace ferry {
 namespace {
@@ -41,48 +41,73 @@ void upload_if_needed(nb::handle path, nb::handle file_uuid, nb::handle file_ver
     add_log("File upload completed successfully");
 }
 
-bool contains(nb::handle text, const nb::str& part) {
-    int found = PySequence_Contains(text.ptr(), part.ptr());
-    if (found < 0)
+// Whose file names a local copy must be valid for: the host's system.
+enum class NamePlatform { posix, windows };
+
+NamePlatform host_platform() {
+    return os().attr("name").equal(nb::str("nt")) ? NamePlatform::windows : NamePlatform::posix;
+}
+
+// The text of a Python str, one element per character.
+std::u32string characters_of(nb::handle text) {
+    Py_UCS4* copy = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!copy)
         throw nb::python_error();
-    return found == 1;
+    std::u32string characters(copy, copy + PyUnicode_GET_LENGTH(text.ptr()));
+    PyMem_Free(copy);
+    return characters;
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// Names Windows opens as a device wherever they stand, with or without an
+// extension ("CON", "nul.txt", "com1.tar.gz"), blanks before the dot ignored.
+bool is_windows_device_name(std::u32string_view name) {
+    std::u32string_view stem = name.substr(0, name.find(U'.'));
+    while (!stem.empty() && stem.back() == U' ')
+        stem.remove_suffix(1);
+    std::u32string upper(stem);
+    for (char32_t& c : upper)
+        if (c >= U'a' && c <= U'z')
+            c -= U'a' - U'A';
+    if (upper == U"CON" || upper == U"PRN" || upper == U"AUX" || upper == U"NUL")
+        return true;
+    if (upper.size() != 4 || !(upper.starts_with(U"COM") || upper.starts_with(U"LPT")))
+        return false;
+    char32_t number = upper[3];
+    return (number >= U'1' && number <= U'9') || number == U'\u00B9' || number == U'\u00B2' || number == U'\u00B3';
 }
 
 // One plain path component, on this system and on the one it mirrors: no
-// separator or NUL, not "." or "..", no drive letter.
-bool is_plain_file_name(nb::handle name) {
-    if (!nb::isinstance<nb::str>(name) || nb::len(name) == 0 || name.equal(nb::str(".")) ||
-        name.equal(nb::str("..")))
+// separator or NUL, not "." or "..", no drive letter. On Windows also nothing
+// Windows would turn into another file: a ":" (a stream of another file), a
+// device name, or a trailing dot or blank (which Windows drops).
+bool is_plain_file_name(nb::handle name, NamePlatform platform) {
+    if (!nb::isinstance<nb::str>(name))
         return false;
-    for (const nb::str& part : {nb::str("/"), nb::str("\\"), nb::str("\0", 1)})
-        if (contains(name, part))
-            return false;
-    nb::object first = name[0];
-    bool drive = nb::len(name) >= 2 && name[1].equal(nb::str(":")) && bridge::truth(first.attr("isascii")()) &&
-                 bridge::truth(first.attr("isalpha")());
-    return !drive;
+    std::u32string text = characters_of(name);
+    if (text.empty() || text == U"." || text == U".." || text.find_first_of(U"/\\") != std::u32string::npos ||
+        text.find(U'\0') != std::u32string::npos)
+        return false;
+    if (text.size() >= 2 && text[1] == U':' && is_ascii_letter(text[0]))
+        return false;
+    if (platform == NamePlatform::posix)
+        return true;
+    return text.find(U':') == std::u32string::npos && text.back() != U'.' && text.back() != U' ' &&
+           !is_windows_device_name(text);
 }
 
 // The platform's name for the copy must stay inside the version's folder.
 void require_plain_file_name(nb::handle filename) {
-    if (!is_plain_file_name(filename))
-        bridge::raise(PyExc_ValueError,
-                      nb::str("File name {!r} is not a plain file name; the local copy would leave its folder")
-                          .format(filename));
-}
-
-[[noreturn]] void raise_os_error(const CopyFailure& failure) {
-    errno = failure.error_number;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
-    throw nb::python_error();
+    if (!is_plain_file_name(filename, host_platform()))
+        bridge::raise(PyExc_ValueError, nb::str("File name {!r} is not a plain file name; the local copy would "
+                                                "not be that file in its folder")
+                                            .format(filename));
 }
 
 // A path's bytes as the file system takes them (os.fsencode), so names that
 // are not valid UTF-8 are copied as the host's own file functions would.
-std::string file_system_path(nb::handle path) {
-    nb::bytes encoded = nb::cast<nb::bytes>(os().attr("fsencode")(path));
-    return std::string(encoded.c_str(), encoded.size());
-}
+std::string file_system_path(nb::handle path) { return bridge::fs_bytes(path); }
 
 // The copy goes to a temporary name in the version's folder and replaces the
 // target in one rename, so a failed copy never leaves a half-written file.
@@ -91,7 +116,7 @@ void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle
                 target = file_system_path(target_path);
     CopyFailure failure = bridge::without_gil([&] { return copy_into_place(source, folder, target); });
     if (failure)
-        raise_os_error(failure);
+        bridge::raise_os_error(failure);
 }
 
 // Whether the path, links and ".." resolved, lies below the local file store.
@@ -157,7 +182,7 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
         });
     } catch (...) {
         if (placed && !took_place_of(old_path, new_path))
-            ::unlink(file_system_path(new_path).c_str());
+            oslayer::remove_file(file_system_path(new_path));
         throw;
     }
 }

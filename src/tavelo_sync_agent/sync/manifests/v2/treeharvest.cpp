@@ -156,10 +156,7 @@ private:
 
 unsigned search_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-bool is_folder(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+bool is_folder(const std::string& path) { return oslayer::kind_of(path, true) == oslayer::EntryKind::folder; }
 
 // Hands one dataset on: a folder gone meanwhile is passed over quietly, one
 // that may not be read with a warning; other errors end the scan.
