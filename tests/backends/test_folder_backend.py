@@ -78,3 +78,43 @@ async def test_names_that_are_not_utf8_are_passed_over_with_a_warning_and_the_re
     assert not record.has_errors()
     assert "2 name(s) in" in caplog.text and "that are not valid UTF-8" in caplog.text
     assert "'n\\udcf6'" in caplog.text and "'caf\\udce9.txt'" in caplog.text
+
+
+# What Windows' lstat gives for a junction (the folder link any user may make): a folder's
+# mode, no link mode, and the junction's reparse tag.
+JUNCTION_TAG = 0xA0000003
+
+
+class JunctionStatus:
+    st_reparse_tag = JUNCTION_TAG
+
+    def __init__(self, status):
+        self._status = status
+
+    def __getattr__(self, name):
+        return getattr(self._status, name)
+
+
+@pytest.fixture
+def junction(monkeypatch):
+    """Makes the folder given answer lstat as a junction does on Windows."""
+    junctions = set()
+    real_lstat = os.lstat
+
+    def lstat(path, *args, **kwargs):
+        status = real_lstat(path, *args, **kwargs)
+        return JunctionStatus(status) if os.path.abspath(path) in junctions else status
+
+    monkeypatch.setattr(os, "lstat", lstat)
+    return lambda folder: junctions.add(os.path.abspath(folder))
+
+
+@pytest.mark.parametrize("where", ["dataset folder", "below a dataset folder"])
+async def test_a_junction_is_a_link_too(root, stand_in, junction, where):
+    write_dataset(root / "ds", {"kept.txt": "inside"})
+    # The junction's folder stands in for its target, which may lie anywhere.
+    linked = write_dataset(root / "late" if where == "dataset folder" else root / "ds" / "late",
+                           {"secret.txt": "elsewhere"})
+    junction(linked)
+    await sync(root, "late" if where == "dataset folder" else "ds")
+    assert [name for name in stand_in.stored_names() if name.endswith("secret.txt")] == []
