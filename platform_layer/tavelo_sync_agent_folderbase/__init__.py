@@ -52,18 +52,19 @@ def dataset_name(folder: Path) -> str:
     return Path(os.path.abspath(folder)).name
 
 
-# Windows' reparse tag of a junction, the folder link that any user may make. Neither
-# pathlib nor os.path.islink counts a junction as a link, so os.walk enters one.
-JUNCTION_TAG = 0xA0000003
+# The bit of a Windows reparse tag that marks a name surrogate: an entry that stands for
+# another path, as a symbolic link or a junction (the folder link that any user may make)
+# does. Neither pathlib nor os.path.islink counts a junction as a link, so os.walk enters one.
+NAME_SURROGATE = 0x20000000
 
 
 def is_link(path: Path) -> bool:
-    """Whether the entry itself is a symbolic link or a junction: either may lead anywhere."""
+    """Whether the entry itself leads elsewhere: a symbolic link, or on Windows a junction."""
     try:
         status = os.lstat(path)
     except OSError:
         return False
-    return stat.S_ISLNK(status.st_mode) or getattr(status, "st_reparse_tag", 0) == JUNCTION_TAG
+    return stat.S_ISLNK(status.st_mode) or bool(getattr(status, "st_reparse_tag", 0) & NAME_SURROGATE)
 
 
 def dataset_folder(root: Path, key: str) -> Optional[Path]:
