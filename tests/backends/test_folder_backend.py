@@ -10,6 +10,7 @@ import pytest
 from tavelo_sync_agent_folderbase import FolderBaseConfig, FolderBaseSync
 
 from conftest import sync_item, sync_record
+from junction_support import fake_junctions
 
 INFO_FILE = "tavelo_dataset.json"
 
@@ -80,33 +81,9 @@ async def test_names_that_are_not_utf8_are_passed_over_with_a_warning_and_the_re
     assert "'n\\udcf6'" in caplog.text and "'caf\\udce9.txt'" in caplog.text
 
 
-# What Windows' lstat gives for a junction (the folder link any user may make): a folder's
-# mode, no link mode, and the junction's reparse tag.
-JUNCTION_TAG = 0xA0000003
-
-
-class JunctionStatus:
-    st_reparse_tag = JUNCTION_TAG
-
-    def __init__(self, status):
-        self._status = status
-
-    def __getattr__(self, name):
-        return getattr(self._status, name)
-
-
 @pytest.fixture
 def junction(monkeypatch):
-    """Makes the folder given answer lstat as a junction does on Windows."""
-    junctions = set()
-    real_lstat = os.lstat
-
-    def lstat(path, *args, **kwargs):
-        status = real_lstat(path, *args, **kwargs)
-        return JunctionStatus(status) if os.path.abspath(path) in junctions else status
-
-    monkeypatch.setattr(os, "lstat", lstat)
-    return lambda folder: junctions.add(os.path.abspath(folder))
+    return fake_junctions(monkeypatch)
 
 
 @pytest.mark.parametrize("where", ["dataset folder", "below a dataset folder"])
