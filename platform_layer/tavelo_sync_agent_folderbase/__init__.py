@@ -13,6 +13,7 @@ hold, are passed over with a warning.
 
 import logging
 import os
+import stat
 from dataclasses import dataclass
 from datetime import datetime, timezone
 from pathlib import Path
@@ -51,6 +52,21 @@ def dataset_name(folder: Path) -> str:
     return Path(os.path.abspath(folder)).name
 
 
+# The bit of a Windows reparse tag that marks a name surrogate: an entry that stands for
+# another path, as a symbolic link or a junction (the folder link that any user may make)
+# does. Neither pathlib nor os.path.islink counts a junction as a link, so os.walk enters one.
+NAME_SURROGATE = 0x20000000
+
+
+def is_link(path: Path) -> bool:
+    """Whether the entry itself leads elsewhere: a symbolic link, or on Windows a junction."""
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISLNK(status.st_mode) or bool(getattr(status, "st_reparse_tag", 0) & NAME_SURROGATE)
+
+
 def dataset_folder(root: Path, key: str) -> Optional[Path]:
     """The dataset folder that the key names below the root, or None when it is a link.
 
@@ -61,7 +77,7 @@ def dataset_folder(root: Path, key: str) -> Optional[Path]:
         raise ValueError(f"The dataset key {key!r} does not name a folder below the root folder {root}")
     folder = root / relative
     # The root itself may be a link; the user chose it.
-    if relative.parts and folder.is_symlink():
+    if relative.parts and is_link(folder):
         return None
     if not folder.resolve().is_relative_to(root.resolve()):
         raise ValueError(f"The dataset folder {folder} lies outside the root folder {root}")
@@ -85,7 +101,7 @@ def dataset_files(folder: Path) -> tuple[List[Path], List[Path]]:
     for directory, subfolders, files in os.walk(folder):
         visible = sorted(name for name in subfolders if not name.startswith("."))
         unnamed.extend(Path(directory, name) for name in visible if not is_utf8(name))
-        subfolders[:] = [name for name in visible if is_utf8(name)]
+        subfolders[:] = [name for name in visible if is_utf8(name) and not is_link(Path(directory, name))]
         for name in sorted(files):
             path = Path(directory, name)
             if name.startswith(".") or not path.is_file() or path.is_symlink():

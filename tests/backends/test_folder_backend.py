@@ -10,6 +10,7 @@ import pytest
 from tavelo_sync_agent_folderbase import FolderBaseConfig, FolderBaseSync
 
 from conftest import sync_item, sync_record
+from junction_support import fake_junctions
 
 INFO_FILE = "tavelo_dataset.json"
 
@@ -78,3 +79,19 @@ async def test_names_that_are_not_utf8_are_passed_over_with_a_warning_and_the_re
     assert not record.has_errors()
     assert "2 name(s) in" in caplog.text and "that are not valid UTF-8" in caplog.text
     assert "'n\\udcf6'" in caplog.text and "'caf\\udce9.txt'" in caplog.text
+
+
+@pytest.fixture
+def junction(monkeypatch):
+    return fake_junctions(monkeypatch)
+
+
+@pytest.mark.parametrize("where", ["dataset folder", "below a dataset folder"])
+async def test_a_junction_is_a_link_too(root, stand_in, junction, where):
+    write_dataset(root / "ds", {"kept.txt": "inside"})
+    # The junction's folder stands in for its target, which may lie anywhere.
+    linked = write_dataset(root / "late" if where == "dataset folder" else root / "ds" / "late",
+                           {"secret.txt": "elsewhere"})
+    junction(linked)
+    await sync(root, "late" if where == "dataset folder" else "ds")
+    assert [name for name in stand_in.stored_names() if name.endswith("secret.txt")] == []

@@ -17,6 +17,7 @@ from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
 from discovery_support import await_key, make_tree, next_pair, watcher_threads
+from junction_support import fake_junctions
 
 
 @pytest.fixture
@@ -101,6 +102,18 @@ def test_nothing_below_a_link_is_reported(root, tmp_path, changed):
     make_tree(root, datasets=["outer"])
     (root / "late").symlink_to(elsewhere, target_is_directory=True)
     (root / "outer" / "late").symlink_to(elsewhere, target_is_directory=True)
+    update_queue = queue.Queue()
+    treeharvest.ManifestV2Watcher(root, update_queue, {}).dispatch(FileModifiedEvent(str(root / changed)))
+    assert update_queue.empty()
+
+
+@pytest.mark.parametrize("changed", ["late", "late/data.nc", "outer/late/x.nc"])
+def test_nothing_below_a_junction_is_reported(root, monkeypatch, changed):
+    # The junction's folder stands in for its target, which may lie anywhere.
+    make_tree(root, datasets=["late", "outer", "outer/late"], files=["late/data.nc", "outer/late/x.nc"])
+    junction = fake_junctions(monkeypatch)
+    junction(root / "late")
+    junction(root / "outer" / "late")
     update_queue = queue.Queue()
     treeharvest.ManifestV2Watcher(root, update_queue, {}).dispatch(FileModifiedEvent(str(root / changed)))
     assert update_queue.empty()

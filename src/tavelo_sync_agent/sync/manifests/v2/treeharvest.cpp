@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../watcher.hpp"
+#include "../../absent_path.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -227,7 +228,26 @@ void on_created(nb::handle self, nb::handle event) { manifests::report_change(gl
 void on_modified(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
 void on_moved(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("dest_path")); }
 
-bool is_link(nb::handle path) { return bridge::truth(path.attr("is_symlink")()); }
+// The bit of a Windows reparse tag that marks an entry standing for another
+// path: a symbolic link, or a junction, which pathlib counts as no link.
+constexpr unsigned long name_surrogate_bit = 0x20000000;
+
+// Whether the entry itself leads elsewhere, as the scan decides it; an entry
+// gone meanwhile leads nowhere.
+bool is_link(nb::handle path) {
+    nb::object status;
+    try {
+        status = nb::module_::import_("os").attr("lstat")(path);
+    } catch (nb::python_error& e) {
+        if (!absent_path::means_nothing_exists(e))
+            throw;
+        return false;
+    }
+    if (bridge::truth(nb::module_::import_("stat").attr("S_ISLNK")(status.attr("st_mode"))))
+        return true;
+    nb::object tag = bridge::getattr_or(status, "st_reparse_tag", nb::int_(0));
+    return (nb::cast<unsigned long>(tag) & name_surrogate_bit) != 0;
+}
 
 // The nearest dataset folder among the changed entry and its ancestors
 // strictly below the root, or none. The scan's rule holds here too: a link is
