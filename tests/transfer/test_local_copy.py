@@ -217,7 +217,7 @@ def test_on_windows_a_name_windows_would_change_is_refused(dataset, s_item, sour
     with pytest.raises(ValueError, match="not a plain file name") as raised:
         copy_named(dataset, s_item, source, sync_record, filename, old_copy)
     assert repr(filename) in str(raised.value)
-    assert old_copy.read_bytes() == b"old content" and store_files() == []
+    assert old_copy.read_bytes() == b"old content" and store_files() == [old_copy]
 
 
 @pytest.mark.parametrize("host, filename", [("linux", name) for name in PLAIN_ON_WINDOWS + WINDOWS_ONLY_REFUSED] +
