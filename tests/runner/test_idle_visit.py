@@ -11,12 +11,14 @@ import pytest
 from sqlalchemy import event, insert
 
 import tavelo_sync_agent.run as run
-from runner_support import add_source
+from runner_support import add_source, source_and_items
 from tavelo_client.local.database import get_db_session_context as platform_session
 from tavelo_client.local.database import get_engine as platform_engine
 from tavelo_client.local.model import Datasets
 from tavelo_sync_agent.models import Parcelings
 from tavelo_sync_agent.sync.manifests import ledgerhub
+from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time
+from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE
 from tavelo_sync_agent_native import NativeSync, priority_of
 
 ITEMS = 3000
@@ -71,6 +73,27 @@ async def test_an_idle_visit_of_a_folder_source_reads_none_of_its_items(agent, t
         database = session.bind.url.database
     returned = rows_returned(sent, database)
     assert returned and max(returned) <= 1, sent
+
+
+async def test_the_manager_made_after_a_restart_starts_from_the_stored_manifest(agent, tmp_path, no_managers):
+    root = tmp_path / "root"
+    for name in ("known", "new"):
+        (root / name).mkdir(parents=True)
+        (root / name / ZN_DATASET_INFO_FILE).write_text("{}")
+    source = await add_source("files", "runner_file_backend", root=str(root))
+    async with agent.session() as session:
+        # Queued and synchronised by an earlier run, and unchanged since.
+        await session.execute(insert(Parcelings).values(
+            sync_source_id=source.id, dataIdentifier="known", syncPriority=dataset_get_mod_time(root / "known"),
+            synchronized=True))
+        await session.commit()
+        with platform_session() as local:
+            await run.run_sync_iter(session, local, 1)
+            ledgerhub.manifest_manager(source.name).thread.join(10)  # the first scan is done
+            await run.run_sync_iter(session, local, 2)
+    _, items = await source_and_items(source.id)
+    assert {name: item.synchronized for name, item in items.items()} == {"known": True, "new": True}
+    assert items["known"].sync_record is None  # never queued again, so never synced again
 
 
 def at(seconds):
