@@ -10,7 +10,7 @@ Run: .venv/bin/python bench/idle_pass.py [passes] [cpu] [rate]   (all three by d
 2. cpu: the launcher (python -m tavelo_sync_agent) left idle on the 10^5 stores: CPU seconds
    per minute, from a 20 s sample, against the same on the 10^3 stores.
 3. rate: the first sync of 300 new one-file datasets into a folder source that holds 10^5
-   synchronised items, against one that holds none; the best of two rounds taken in turn.
+   synchronised items, against one that holds none; the best of three rounds taken in turn.
    Target: at least 0.9x.
 
 The stores are built with raw executemany in one transaction each, below a throw-away folder.
@@ -53,7 +53,7 @@ from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE
 SIZES = (10**3, 10**5, 10**6)
 PASSES, ROUNDS = 150, 10
 CPU_WARMUP_SECONDS, CPU_SAMPLE_SECONDS = 15.0, 20.0
-NEW_DATASETS, RATE_STORED, RATE_ROUNDS = 300, 10**5, 2
+NEW_DATASETS, RATE_STORED, RATE_ROUNDS = 300, 10**5, 3
 STAMP_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 FIRST_COLLECTED = datetime(2020, 1, 1)
 INSERT_ITEM = (
