@@ -5,7 +5,22 @@ caller=$PWD
 cd "$(dirname "$0")/.."
 repository=$PWD
 
-bash scripts/setup.sh
+# --help and --version only read the installed launcher: once the package is installed, they
+# answer at once instead of after a reinstall.
+asks_only() {
+    local argument
+    for argument in "$@"; do
+        case $argument in
+            --) return 1 ;;
+            -h | --help | --version) return 0 ;;
+        esac
+    done
+    return 1
+}
+
+if ! { asks_only "$@" && .venv/bin/python -P -c "import tavelo_sync_agent.__main__" 2>/dev/null; }; then
+    bash scripts/setup.sh
+fi
 # Back in the caller's folder, so that a relative FOLDER means what the caller typed; -P keeps
 # that folder off the import path, so the installed package is the one imported.
 cd "$caller"

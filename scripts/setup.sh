@@ -11,10 +11,9 @@ if [ ! -x .venv/bin/python ]; then
 fi
 .venv/bin/python -m pip install --quiet --upgrade pip
 # Build tools live in the environment so that rebuilds reuse the build folder.
-.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1" cmake ninja "hatchling>=1.18"
-# The build imports the built modules to write their type stubs, so the
-# package's dependencies, and the stand-in for the platform's client library
-# that the modules import, are in place before it is built.
+.venv/bin/python -m pip install --quiet "scikit-build-core>=0.10" "nanobind>=3.1,<3.2" cmake ninja "hatchling>=1.18"
+# The package's dependencies and the stand-in for the platform's client library,
+# which the modules import, in place before the package (and the tests) use them.
 .venv/bin/python scripts/requirements.py | xargs -d '\n' .venv/bin/python -m pip install --quiet
 .venv/bin/python -m pip install --quiet --no-build-isolation ./platform_layer/tavelo_client
 .venv/bin/python -m pip install --quiet --no-build-isolation ".[test]"

@@ -1,11 +1,14 @@
-"""Every compiled module has an installed type stub, and what the stub
-declares is what the module does at run time: for each of its functions and
-methods, the same kind (coroutine or not) and the same signature, names,
-defaults and annotations included."""
+"""Every compiled module has a type stub, kept in the repository beside its C++
+source and installed beside the module, and the kept stub is what
+src/bridge/make_stubs.py writes from the installed module today (so a changed
+interface cannot leave a stale stub). Whether a type checker accepts the
+stubs, and whether they match the modules, mypy.stubtest checks in CI
+(scripts/check-types.sh)."""
 import collections.abc
-import importlib
 import importlib.util
-import inspect
+import os
+import subprocess
+import sys
 import types
 import typing
 import uuid
@@ -16,36 +19,19 @@ import pytest
 import tavelo_sync_agent
 
 PACKAGE = Path(tavelo_sync_agent.__file__).parent
-COMPILED = sorted(
-    ".".join(("tavelo_sync_agent", *path.relative_to(PACKAGE).parts[:-1], path.name.split(".")[0]))
-    for path in PACKAGE.rglob("*.so")
-)
+SOURCES = Path(__file__).parents[1] / "src"
 
 
-def stub_namespace(dotted):
-    stub = PACKAGE.joinpath(*dotted.split(".")[1:]).with_suffix(".pyi")
-    namespace = {"__name__": dotted}
-    exec(compile(stub.read_text(), str(stub), "exec"), namespace)
-    return namespace
+def load_stub_writer():
+    path = SOURCES / "bridge" / "make_stubs.py"
+    module_spec = importlib.util.spec_from_file_location("make_stubs", path)
+    writer = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(writer)
+    return writer
 
 
-def own_functions(module):
-    """(qualified name, function) for the module's functions and its classes' methods."""
-    for name, value in vars(module).items():
-        if getattr(value, "__module__", None) != module.__name__:
-            continue
-        if inspect.isclass(value):
-            for attribute, member in vars(value).items():
-                if inspect.isfunction(member) or type(member).__name__ == "cpp_function":
-                    yield f"{name}.{attribute}", member
-        elif callable(value) and hasattr(value, "__code__"):
-            yield name, value
-
-
-def lookup(namespace, qualified):
-    head, _, rest = qualified.partition(".")
-    value = namespace[head]
-    return getattr(value, rest) if rest else value
+WRITER = load_stub_writer()
+COMPILED = WRITER.compiled_modules()
 
 
 def test_every_compiled_module_is_found():
@@ -53,25 +39,19 @@ def test_every_compiled_module_is_found():
     assert (PACKAGE / "py.typed").exists()
 
 
+def test_the_kept_stubs_are_current(tmp_path):
+    # A fresh interpreter: what a stub says depends on the modules loaded, which
+    # the tests run before this one would change.
+    result = subprocess.run([sys.executable, str(SOURCES / "bridge" / "make_stubs.py"), "--check"],
+                            capture_output=True, text=True, timeout=120, cwd=tmp_path,
+                            env={**os.environ, "TAVELO_SHARED_DATA_DIR": str(tmp_path / "shared")})
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 @pytest.mark.parametrize("dotted", COMPILED)
-def test_the_stub_declares_what_the_module_does(dotted):
-    module = importlib.import_module(dotted)
-    namespace = stub_namespace(dotted)
-    functions = dict(own_functions(module))
-    assert functions
-    for qualified, function in functions.items():
-        declared = lookup(namespace, qualified)
-        assert str(inspect.signature(declared)) == str(inspect.signature(function)), qualified
-        assert inspect.iscoroutinefunction(declared) == inspect.iscoroutinefunction(function), qualified
-        assert (function.__annotations__ == {}) == (declared.__annotations__ == {}), qualified
-
-
-def load_stub_writer():
-    path = Path(__file__).parents[1] / "src" / "bridge" / "make_stubs.py"
-    module_spec = importlib.util.spec_from_file_location("make_stubs", path)
-    writer = importlib.util.module_from_spec(module_spec)
-    module_spec.loader.exec_module(writer)
-    return writer
+def test_the_kept_stub_is_installed(dotted):
+    kept = WRITER.stub_path(dotted, SOURCES)
+    assert WRITER.stub_path(dotted, PACKAGE.parent).read_text() == kept.read_text()
 
 
 @pytest.mark.parametrize(
@@ -82,7 +62,7 @@ def load_stub_writer():
     ids=repr,
 )
 def test_an_annotation_is_written_as_python_reads_it_back(annotation):
-    stub = load_stub_writer().Stub(types.ModuleType("example"))
+    stub = WRITER.Stub(types.ModuleType("example"))
     text = stub.annotation(annotation)
     namespace = {}
     exec("\n".join(stub.imports), namespace)

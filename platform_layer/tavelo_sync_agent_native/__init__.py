@@ -10,7 +10,7 @@ from datetime import datetime, timezone
 from pathlib import Path
 from typing import Any, List, Optional
 
-from sqlalchemy import select
+from sqlalchemy import false, or_, select, true
 
 from tavelo_client.local.dao.dataset import dao_dataset
 from tavelo_client.local.database import get_db_session_context
@@ -35,6 +35,19 @@ def priority_of(collected: Optional[datetime]) -> float:
     return collected.timestamp()
 
 
+def collected_since(newest: float) -> Any:
+    """A condition on the indexed collection time that keeps every dataset newer than the
+    priority `newest`, and at most the one on it: including the bound keeps a time that comes
+    back a microsecond late from the float; the exact test follows on the rows."""
+    try:
+        bound = datetime.fromtimestamp(newest, timezone.utc).replace(tzinfo=None)
+    except (OverflowError, OSError, ValueError):
+        return true() if newest < 0 else false()
+    newer = Datasets.collected >= bound
+    # A dataset without a collection time has priority 0.
+    return or_(newer, Datasets.collected.is_(None)) if newest < 0 else newer
+
+
 def modified_at(path: Path) -> datetime:
     return datetime.fromtimestamp(path.stat().st_mtime, timezone.utc).replace(tzinfo=None)
 
@@ -47,8 +60,11 @@ class NativeSync(SyncSourceDatabaseBase):
     @classmethod
     async def getNewDatasets(cls, sync_config: NativeConfig, last_sync_item: Any) -> List[SyncItemCreate]:
         newest = None if last_sync_item is None else last_sync_item.syncPriority
+        query = select(Datasets.uuid, Datasets.collected)
+        if newest is not None:
+            query = query.where(collected_since(newest))
         with get_db_session_context() as session:
-            rows = session.execute(select(Datasets.uuid, Datasets.collected)).all()
+            rows = session.execute(query).all()
         found = [(priority_of(collected), dataset_uuid) for dataset_uuid, collected in rows]
         return [
             SyncItemCreate(dataIdentifier=str(dataset_uuid), datasetUUID=dataset_uuid, syncPriority=priority)

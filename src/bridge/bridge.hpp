@@ -11,6 +11,7 @@
 #include "gil.hpp"
 #include "local.hpp"
 #include "logger.hpp"
+#include "module_entry.hpp"
 #include "module_globals.hpp"
 #include "signature.hpp"
 #include "task.hpp"

@@ -1,8 +1,8 @@
 #include "frame.hpp"
 
-#include <pthread.h>
-
 #include <new>
+
+#include "oslayer.hpp"
 
 #include "builtins.hpp"
 #include "local.hpp"
@@ -34,16 +34,10 @@ private:
 constexpr std::size_t stack_margin = 256 * 1024;
 
 char* compute_stack_floor() {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0)
+    oslayer::StackBounds stack = oslayer::current_thread_stack();
+    if (!stack.low || static_cast<std::size_t>(stack.high - stack.low) <= 2 * stack_margin)
         return nullptr;
-    void* base = nullptr;
-    std::size_t size = 0;
-    int failed = pthread_attr_getstack(&attributes, &base, &size);
-    pthread_attr_destroy(&attributes);
-    if (failed || size <= 2 * stack_margin)
-        return nullptr;
-    return static_cast<char*>(base) + stack_margin;
+    return stack.low + stack_margin;
 }
 
 }  // namespace

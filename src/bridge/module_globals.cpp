@@ -1,6 +1,10 @@
 #include "module_globals.hpp"
 
+#include "builtins.hpp"
+#include "errors.hpp"
+
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -52,9 +56,17 @@ void ModuleGlobals::set(const char* name, nb::handle value) const {
 }
 
 nb::object ModuleGlobals::import_name(const char* module, const char* name, const char* alias) const {
-    nb::object value = nb::module_::import_(module).attr(name);
-    set(alias ? alias : name, value);
-    return value;
+    nb::module_ source = nb::module_::import_(module);
+    std::optional<nb::object> value = find_attribute(source, name);
+    if (!value) {
+        // As `from module import name` says it: a host that catches ImportError
+        // (an older or partial dependency) sees which name is missing where.
+        using namespace nb::literals;
+        bridge::raise(PyExc_ImportError, nb::str("cannot import name '{}' from '{}'").format(name, module),
+                      "name"_a = module);
+    }
+    set(alias ? alias : name, *value);
+    return *value;
 }
 
 nb::object ModuleGlobals::import_module(const char* module, const char* alias) const {

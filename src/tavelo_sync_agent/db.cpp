@@ -20,18 +20,21 @@ nb::object default_database_url() {
 }
 
 // The default is built even when the variable overrides it, so the client
-// library is asked for its folder exactly once at load.
+// library is asked for its folder exactly once at load. An empty variable
+// counts as unset, as the client library's folder variables do.
 nb::object database_url_at_load() {
     nb::object url = default_database_url();
     nb::object configured = nb::module_::import_("os").attr("environ").attr("get")("SYNC_AGENT_DATABASE_URL");
-    return configured.is_none() ? url : configured;
+    return bridge::truth(configured) ? configured : url;
 }
+
+bool is_sqlite(nb::handle url) { return bridge::truth(url.attr("startswith")("sqlite")); }
 
 // For a SQLite address, the folder of the database file. Whatever goes wrong
 // here is left for the migrations to report when they cannot open the file.
 void create_database_folder(nb::handle url) {
     try {
-        if (!bridge::truth(url.attr("startswith")("sqlite")))
+        if (!is_sqlite(url))
             return;
         nb::object file = url.attr("split")(":///")[-1];
         nb::object folder = nb::module_::import_("pathlib").attr("Path")(file).attr("parent");
@@ -44,6 +47,36 @@ void create_database_folder(nb::handle url) {
 
 nb::object synchronous_url(nb::handle url) {
     return url.attr("replace")("sqlite+aiosqlite://", "sqlite+pysqlite://", 1);
+}
+
+// Seconds a statement waits for another connection's lock (a user's database
+// browser, a backup) before it fails; the driver's default of 5 s is shorter
+// than such a hold often lasts.
+constexpr int busy_timeout_seconds = 30;
+
+// Engine options beyond the address: for SQLite, the longer busy timeout.
+nb::dict engine_options(nb::handle url) {
+    nb::dict options;
+    if (is_sqlite(url)) {
+        nb::dict connect_args;
+        connect_args["timeout"] = busy_timeout_seconds;
+        options["connect_args"] = connect_args;
+    }
+    return options;
+}
+
+nb::object create_engine_on(nb::handle create, nb::handle url) {
+    nb::dict options = engine_options(url);
+    return create(url, **options);
+}
+
+// Write-ahead logging, so that a reader holding a transaction open never
+// holds up the agent's commits. The mode is kept in the database file; it
+// cannot change inside a transaction, hence a connection of its own.
+void use_write_ahead_log(nb::handle engine) {
+    bridge::with_block(engine.attr("connect")(), [](nb::handle connection) {
+        connection.attr("exec_driver_sql")("PRAGMA journal_mode=WAL");
+    });
 }
 
 void run_migrations(nb::handle connection) {
@@ -60,8 +93,10 @@ void run_migrations(nb::handle connection) {
 }
 
 // Brings the schema up to "head" in one transaction on the synchronous engine.
-void upgrade_schema(nb::handle engine) {
+void upgrade_schema(nb::handle engine, nb::handle url) {
     try {
+        if (is_sqlite(url))
+            use_write_ahead_log(engine);
         bridge::with_block(engine.attr("begin")(), run_migrations);
     } catch (nb::python_error& e) {
         if (!bridge::is_ordinary(e))
@@ -76,10 +111,10 @@ void load_engine() {
     create_database_folder(url);
 
     nb::object create_engine = nb::module_::import_("sqlalchemy").attr("create_engine");
-    nb::object engine = create_engine(synchronous_url(url));
+    nb::object engine = create_engine_on(create_engine, synchronous_url(url));
     bridge::CaughtError failure;
     try {
-        upgrade_schema(engine);
+        upgrade_schema(engine, url);
     } catch (nb::python_error& e) {
         failure = e;
     }
@@ -90,10 +125,10 @@ void load_engine() {
     if (failure)
         failure.rethrow();
 
-    nb::object async_engine = globals["create_async_engine"](url);
+    nb::object async_engine = create_engine_on(globals["create_async_engine"], url);
     nb::object factory = globals["async_sessionmaker"](
         "bind"_a = async_engine, "autocommit"_a = false, "autoflush"_a = false,
-        "class_"_a = globals["AsyncSession"], "expire_on_commit"_a = true);
+        "class_"_a = globals["AgentSession"], "expire_on_commit"_a = true);
     // Published together, only once both exist.
     globals.set("ENGINE", async_engine);
     globals.set("SESSION_LOCAL", factory);
@@ -110,6 +145,29 @@ nb::object session_factory() {
     if (assertions_enabled && factory.is_none())
         bridge::raise(PyExc_AssertionError);
     return factory;
+}
+
+// AgentSession.commit: a commit that fails (a lock held past the timeout, a
+// full disk) leaves the session rolled back and usable, instead of stuck in a
+// transaction that refuses every further statement.
+bridge::Task<void> commit_or_roll_back(nb::object self) {
+    bridge::CaughtError failure;
+    try {
+        co_await globals["AsyncSession"].attr("commit")(self);
+    } catch (nb::python_error& e) {
+        failure = e;
+    }
+    if (!failure)
+        co_return;
+    if (bridge::is_ordinary(failure))
+        co_await bridge::while_handling(failure, self.attr("rollback")());
+    failure.rethrow();
+}
+
+void def_agent_session(nb::handle module) {
+    nb::object cls = bridge::make_class(module, "AgentSession", nb::make_tuple(globals["AsyncSession"]));
+    cls.attr("__doc__") = "The agent's session: an AsyncSession whose failed commit rolls back.";
+    bridge::def_async_method(cls, "commit", &commit_or_roll_back);
 }
 
 bridge::AsyncGen<> get_db_session() {
@@ -154,7 +212,7 @@ bridge::AsyncGen<> get_db_session_context() {
 
 }  // namespace
 
-NB_MODULE(db, m) {
+BRIDGE_MODULE(db, m) {
     globals.bind(m);
     assertions_enabled = nb::cast<int>(nb::module_::import_("sys").attr("flags").attr("optimize")) == 0;
     globals.import_name("sqlalchemy.ext.asyncio", "create_async_engine");
@@ -165,6 +223,7 @@ NB_MODULE(db, m) {
     globals.set("DATABASE_URL", database_url_at_load());
     globals.set("ENGINE", nb::none());
     globals.set("SESSION_LOCAL", nb::none());
+    def_agent_session(m);
 
     nb::object sessions = bridge::typing("AsyncGenerator")[nb::make_tuple(globals["AsyncSession"], nb::none())];
     nb::object asynccontextmanager = nb::module_::import_("contextlib").attr("asynccontextmanager");

@@ -19,7 +19,6 @@ target_sources(tavelo_sync_agent_sync_dataferry PRIVATE
   src/tavelo_sync_agent/sync/dataferry/dataset.cpp
   src/tavelo_sync_agent/sync/dataferry/versions.cpp
   src/tavelo_sync_agent/sync/dataferry/transfer.cpp
-  src/tavelo_sync_agent/sync/dataferry/filecopy.cpp
   src/tavelo_sync_agent/sync/dataferry/in_memory.cpp)
 
 # The two plug-in registries share their plumbing.

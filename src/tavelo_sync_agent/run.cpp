@@ -21,6 +21,35 @@ bool compare(nb::handle left, nb::handle right, int op) { return bridge::truth(b
 
 nb::object formatted_traceback() { return globals["traceback"].attr("format_exc")(); }
 
+// ---- a local database that is locked or full
+
+// SQLite's primary result codes for a lock held past the busy timeout and for
+// a full disk or database: conditions that pass, no fault of a source.
+constexpr int sqlite_busy = 5;
+constexpr int sqlite_locked = 6;
+constexpr int sqlite_full = 13;
+
+// The driver's own error: SQLAlchemy keeps it as `orig`.
+nb::object driver_error(const bridge::CaughtError& failure) {
+    return nb::getattr(failure.value(), "orig", failure.value());
+}
+
+bool is_database_unavailable(const bridge::CaughtError& failure) {
+    if (!bridge::is_ordinary(failure))
+        return false;
+    nb::object code = nb::getattr(driver_error(failure), "sqlite_errorcode", nb::none());
+    if (!nb::isinstance<nb::int_>(code))
+        return false;
+    int primary = nb::cast<int>(code) & 0xff;
+    return primary == sqlite_busy || primary == sqlite_locked || primary == sqlite_full;
+}
+
+// A session whose flush or commit failed refuses every further statement:
+// its pending work is dropped before anything else is written in it.
+bridge::Task<void> roll_back(bridge::CaughtError failure, nb::object session_sync) {
+    co_await bridge::while_handling(failure, session_sync.attr("rollback")());
+}
+
 // ---- one source visit
 
 nb::object write_source_status(nb::handle session_sync, nb::handle source, const char* status) {
@@ -131,6 +160,7 @@ bridge::Task<void> record_source_failure(bridge::CaughtError failure, nb::object
     }
     bridge::CaughtError recording_failure;
     try {
+        co_await roll_back(failure, session_sync);
         nb::object storing = globals["crud_feedsets"].attr("add_sync_source_error")(
             session_sync, source.attr("id"), sync_iteration, "log_exception"_a = failure.value(),
             "log_traceback"_a = traceback);
@@ -161,7 +191,9 @@ bridge::Task<void> run_sync_iter(nb::object session_sync, nb::object session_tav
         }
         if (!failure)
             continue;
-        if (failure.matches(globals["CONNECTION_ERRORS"]) || !bridge::is_ordinary(failure))
+        // The loop deals with what is no fault of this source.
+        if (failure.matches(globals["CONNECTION_ERRORS"]) || is_database_unavailable(failure) ||
+            !bridge::is_ordinary(failure))
             failure.rethrow();
         if (source_vanished(failure, source))
             continue;
@@ -282,9 +314,28 @@ bridge::Task<void> report_loop_error(LoopState& state, bridge::CaughtError failu
     state.sleep_duration = conf("ERROR_DELAY");
 }
 
+// Neither the loop's nor a source's failure: nothing is recorded (the
+// database would refuse it), the work is done again after the wait.
+void wait_for_database(LoopState& state, const bridge::CaughtError& failure) {
+    logger.warning("Local database unavailable (%s), waiting for %s seconds.", driver_error(failure),
+                   conf("CONNECTION_ERROR_DELAY"));
+    state.sleep_duration = conf("CONNECTION_ERROR_DELAY");
+}
+
+bridge::Task<void> report_cycle_failure(LoopState& state, bridge::CaughtError failure, nb::object session_sync) {
+    co_await roll_back(failure, session_sync);
+    if (is_database_unavailable(failure))
+        wait_for_database(state, failure);
+    else if (failure.matches(globals["CONNECTION_ERRORS"]))
+        co_await report_connection_error(state, failure, session_sync);
+    else
+        co_await report_loop_error(state, failure, session_sync);
+}
+
 // One cycle inside its agent-database session. Its failures are reported
-// here, so the session commits them; a failure of the reporting itself
-// leaves the block and ends the loop.
+// here, so the session commits them. When the database refuses the report
+// too, the cycle waits as for any unavailable database; any other failure of
+// the reporting leaves the block and ends the loop.
 bridge::Task<void> run_cycle(LoopState& state, nb::object session_sync) {
     bridge::CaughtError failure;
     try {
@@ -294,12 +345,37 @@ bridge::Task<void> run_cycle(LoopState& state, nb::object session_sync) {
     }
     if (!failure)
         co_return;
-    if (failure.matches(globals["CONNECTION_ERRORS"]))
-        co_await report_connection_error(state, failure, session_sync);
-    else if (bridge::is_ordinary(failure))
-        co_await report_loop_error(state, failure, session_sync);
-    else
+    if (!bridge::is_ordinary(failure))
         failure.rethrow();
+    bridge::CaughtError reporting_failure;
+    try {
+        co_await report_cycle_failure(state, failure, session_sync);
+    } catch (...) {
+        reporting_failure = bridge::to_python_error(std::current_exception());
+    }
+    if (!reporting_failure)
+        co_return;
+    if (!is_database_unavailable(reporting_failure))
+        reporting_failure.rethrow();
+    co_await roll_back(reporting_failure, session_sync);
+    wait_for_database(state, reporting_failure);
+}
+
+// The cycle's session commits when it ends; a commit that finds the database
+// locked or full drops the cycle's work (the session rolls it back) and waits.
+bridge::Task<void> run_cycle_in_session(LoopState& state) {
+    bridge::CaughtError failure;
+    try {
+        co_await bridge::async_with(globals["get_db_session_context"](),
+                                    [&](nb::object session_sync) { return run_cycle(state, session_sync); });
+    } catch (...) {
+        failure = bridge::to_python_error(std::current_exception());
+    }
+    if (!failure)
+        co_return;
+    if (!is_database_unavailable(failure))
+        failure.rethrow();
+    wait_for_database(state, failure);
 }
 
 bridge::Task<void> initialise_default_source() {
@@ -330,8 +406,7 @@ bridge::Task<void> sync_loop(nb::object n_cycles) {
             co_return;
         completed = bridge::arithmetic(PyNumber_Add, completed, nb::int_(1));
         state.sleep_duration = nb::int_(0);
-        co_await bridge::async_with(globals["get_db_session_context"](),
-                                    [&](nb::object session_sync) { return run_cycle(state, session_sync); });
+        co_await run_cycle_in_session(state);
         if (compare(state.sleep_duration, nb::int_(0), Py_GT))
             co_await globals["asyncio"].attr("sleep")(state.sleep_duration);
     }
@@ -387,7 +462,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(run, m) {
+BRIDGE_MODULE(run, m) {
     globals.bind(m);
     import_names();
     logger.bind("tavelo_sync_agent.run");

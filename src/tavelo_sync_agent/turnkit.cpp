@@ -313,7 +313,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(turnkit, m) {
+BRIDGE_MODULE(turnkit, m) {
     globals.bind(m);
     import_names();
     logger.bind("tavelo_sync_agent.turnkit");

@@ -3,6 +3,7 @@ import asyncio
 import inspect
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import typing
@@ -88,9 +89,10 @@ def engine_calls(monkeypatch):
     real_dispose = sqlalchemy.engine.Engine.dispose
 
     def create(url, **options):
-        assert options == {}
+        # SQLite waits for another program's lock up to 30 s; nothing else is set.
+        assert options == ({"connect_args": {"timeout": 30}} if url.startswith("sqlite") else {})
         calls["urls"].append(url)
-        return real_create(url)
+        return real_create(url, **options)
 
     def dispose(self, *args, **kwargs):
         calls["disposed"] += 1
@@ -129,7 +131,7 @@ def test_session_factory_settings(fresh_db):
     db.load_engine()
     factory = db.SESSION_LOCAL
     assert factory.kw["bind"] is db.ENGINE
-    assert factory.class_ is AsyncSession
+    assert factory.class_ is db.AgentSession and issubclass(db.AgentSession, AsyncSession)
     assert factory.kw["autoflush"] is False and factory.kw["expire_on_commit"] is True
     first_engine = db.ENGINE
     db.load_engine()  # runs the whole start-up again and replaces both
@@ -217,7 +219,8 @@ async def test_failed_commit_is_rolled_back_and_raised(fresh_db, session_calls):
         async with db.get_db_session_context() as session:
             session.add(new_source("same"))
             session.add(new_source("same"))
-    assert session_calls["rollback"] == 1 and session_calls["close"] == 1
+    # Rolled back by the failing commit itself, then (doing nothing more) by the provider.
+    assert session_calls["rollback"] == 2 and session_calls["close"] == 1
 
 
 async def test_rollback_error_goes_up_with_the_first_as_context(fresh_db, monkeypatch):
@@ -321,3 +324,51 @@ async def test_session_is_closed_even_when_rollback_fails_at_once(fresh_db, sess
         async with db.get_db_session_context():
             raise LookupError("first")
     assert session_calls["close"] == 1
+
+
+# ---- a database that other programs use too
+
+
+async def test_readers_never_hold_up_a_commit_and_writers_are_waited_for_30_s(fresh_db):
+    async with db.get_db_session_context() as session:
+        settings = [(await session.execute(text(f"PRAGMA {name}"))).scalar() for name in ("journal_mode", "busy_timeout")]
+    assert settings == ["wal", 30_000]
+
+    # A database browser keeps a read transaction open; the agent commits at once all the same.
+    reader = sqlite3.connect(fresh_db / "nested" / "sql" / "sync_agent.db", isolation_level=None)
+    try:
+        reader.execute("BEGIN")
+        reader.execute("SELECT count(*) FROM feedsets").fetchall()
+        async with db.get_db_session_context() as session:
+            await session.execute(text("PRAGMA busy_timeout = 100"))
+            session.add(new_source())
+    finally:
+        reader.close()
+    assert await count_sources() == 1
+
+
+DEFERRED_REFERENCE = [
+    "PRAGMA foreign_keys = ON",
+    "CREATE TABLE parent (id INTEGER PRIMARY KEY)",
+    "CREATE TABLE child (id INTEGER PRIMARY KEY, parent INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)",
+    "INSERT INTO child (parent) VALUES (1)",
+]
+
+
+@pytest.mark.parametrize("failing", ["flush", "commit statement"])
+async def test_a_failed_commit_leaves_the_session_rolled_back_and_usable(fresh_db, failing):
+    async with db.get_db_session_context() as session:
+        session.add(new_source("kept"))
+        await session.commit()
+        if failing == "flush":
+            session.add(new_source("kept"))
+        else:
+            # The database itself refuses the COMMIT: a reference checked only then is broken.
+            for statement in DEFERRED_REFERENCE:
+                await session.execute(text(statement))
+        with pytest.raises(sqlalchemy.exc.IntegrityError):
+            await session.commit()
+        session.add(new_source("after"))
+        await session.commit()
+        names = (await session.execute(select(Feedsets.name).order_by(Feedsets.name))).scalars().all()
+    assert names == ["after", "kept"]

@@ -83,6 +83,16 @@ def test_last_change_of_folder_and_single_file_datasets(root, states):
         folders.get_last_change("a/missing")
 
 
+@pytest.mark.parametrize("key", ["a/b.nc/inside.nc", "loop/x.nc", "loop", "a/" + "n" * 300 + ".nc"],
+                         ids=["parent is a file", "below a link loop", "link loop", "name too long"])
+def test_last_change_of_a_single_file_that_cannot_exist_is_zero(root, states, key):
+    make_tree(root, files=["a/b.nc"])
+    (root / "loop").symlink_to(root / "loop")
+    files = ManifestStateV1(root, {}, 2, is_single_file=True)
+    states.append(files)
+    assert files.get_last_change(key) == 0.0
+
+
 def test_negative_level_is_refused_before_anything_starts(root, monkeypatch):
     monkeypatch.setattr(ledgerhub, "treewatch", None)
     with pytest.raises(ValueError):

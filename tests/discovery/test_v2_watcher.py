@@ -17,6 +17,7 @@ from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
 
 from discovery_support import await_key, make_tree, next_pair, watcher_threads
+from junction_support import fake_junctions
 
 
 @pytest.fixture
@@ -82,6 +83,48 @@ def test_events_that_report_nothing(root, event):
     handler = treeharvest.ManifestV2Watcher(root, update_queue, {})
     handler.dispatch(event(root))
     assert update_queue.empty()
+
+
+def test_a_link_made_while_watching_is_no_dataset(watch, root, tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    make_tree(elsewhere, datasets=[".", "inner"], files=["data.nc"])
+    update_queue, _ = watch()
+    (root / "late").symlink_to(elsewhere, target_is_directory=True)
+    (elsewhere / "data.nc").write_text("changed")
+    marker(root)
+    assert next_pair(update_queue)[0] == "marker"
+
+
+@pytest.mark.parametrize("changed", ["late", "late/data.nc", "late/inner/x.nc", "outer/late/inner/x.nc"])
+def test_nothing_below_a_link_is_reported(root, tmp_path, changed):
+    elsewhere = tmp_path / "elsewhere"
+    make_tree(elsewhere, datasets=[".", "inner"], files=["data.nc", "inner/x.nc"])
+    make_tree(root, datasets=["outer"])
+    (root / "late").symlink_to(elsewhere, target_is_directory=True)
+    (root / "outer" / "late").symlink_to(elsewhere, target_is_directory=True)
+    update_queue = queue.Queue()
+    treeharvest.ManifestV2Watcher(root, update_queue, {}).dispatch(FileModifiedEvent(str(root / changed)))
+    assert update_queue.empty()
+
+
+@pytest.mark.parametrize("changed", ["late", "late/data.nc", "outer/late/x.nc"])
+def test_nothing_below_a_junction_is_reported(root, monkeypatch, changed):
+    # The junction's folder stands in for its target, which may lie anywhere.
+    make_tree(root, datasets=["late", "outer", "outer/late"], files=["late/data.nc", "outer/late/x.nc"])
+    junction = fake_junctions(monkeypatch)
+    junction(root / "late")
+    junction(root / "outer" / "late")
+    update_queue = queue.Queue()
+    treeharvest.ManifestV2Watcher(root, update_queue, {}).dispatch(FileModifiedEvent(str(root / changed)))
+    assert update_queue.empty()
+
+
+def test_a_link_inside_a_dataset_changes_that_dataset(root, tmp_path):
+    make_tree(root, datasets=["outer"], files=["outer/data.nc"])
+    (root / "outer" / "alias.nc").symlink_to(root / "outer" / "data.nc")
+    update_queue = queue.Queue()
+    treeharvest.ManifestV2Watcher(root, update_queue, {}).dispatch(FileCreatedEvent(str(root / "outer" / "alias.nc")))
+    assert update_queue.get_nowait()[0] == "outer"
 
 
 def test_move_reports_the_new_place_only(watch, root):

@@ -97,6 +97,29 @@ async def test_a_duplicate_mapping_undoes_only_its_own_insert(session, source):
         ("source", "caller"), ("pending", None)]
 
 
+async def test_a_duplicate_mapping_without_pending_work_leaves_no_write_lock(session, source):
+    scope = scopes.add_scope("lab").uuid
+    await crud_feedsets.create_scope_mapping(session, source.id, "x", scope)
+    with pytest.raises(SyncSourceScopeMappingAlreadyExistsError) as info:
+        await crud_feedsets.create_scope_mapping(session, source.id, "x", scope)
+    assert isinstance(info.value.__context__, IntegrityError)
+    # The session stays open, as a caller that caught the error keeps it; another writer gets through.
+    with sqlite3.connect(db.DATABASE_URL.split(":///")[-1], timeout=0.5) as other_writer:
+        other_writer.execute("UPDATE feedsets SET owner = 'other writer'")
+    assert not session.in_transaction()
+    assert stored_mappings() == [(source.id, "x", scope.hex)]
+
+
+async def test_a_duplicate_mapping_keeps_a_write_the_caller_already_ran(session, source):
+    scope = scopes.add_scope("lab").uuid
+    await crud_feedsets.create_scope_mapping(session, source.id, "x", scope)
+    await session.execute(update(Feedsets).where(Feedsets.id == source.id).values(owner="caller"))
+    with pytest.raises(SyncSourceScopeMappingAlreadyExistsError):
+        await crud_feedsets.create_scope_mapping(session, source.id, "x", scope)
+    await session.commit()
+    assert [s.owner for s in await crud_feedsets.list_feedsets(session)] == ["caller"]
+
+
 async def test_an_integrity_error_of_the_callers_own_rows_is_no_duplicate_mapping(session, source):
     scope = scopes.add_scope("lab").uuid
     session.add(Feedsets(name="source", backend=NATIVE, config_data={}))  # breaks the unique name

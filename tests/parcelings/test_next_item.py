@@ -126,3 +126,21 @@ async def test_the_record_carries_the_sync_record(session):
     await add_items(session, source_id, {"sync_record": {"log": ["x"]}})
     item = await crud_parcelings.read_next_sync_item(session, source_id, 0)
     assert item.sync_record == {"log": ["x"]}
+
+
+@pytest.mark.parametrize(
+    "attempts, age, found",
+    [(0, timedelta(0), True), (2, 2 * HOUR, True), (2, MINUTE, False)],
+    ids=["fresh item", "retried item due", "nothing due"],
+)
+async def test_at_most_three_statements_and_the_item_keeps_its_scope(session, statements, attempts, age, found):
+    source_id = await make_source(session, backend=OTHER, mappings={"mapped": MAPPED, "other": uuid.uuid4()})
+    (item_id,) = await add_items(session, source_id, {"scopeIdentifier": "mapped", "attempts": attempts})
+    await backdate(session, [item_id], age)  # commits: what the session held is expired
+    statements.clear()
+    item = await crud_parcelings.read_next_sync_item(session, source_id, 0)
+    assert len(statements.sent) <= 3
+    if found:
+        assert (item.id, item.scopeUUID, item.sync_source.id) == (item_id, MAPPED, source_id)
+    else:
+        assert item is None

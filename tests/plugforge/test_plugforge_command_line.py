@@ -49,6 +49,38 @@ def test_bad_command_line_is_refused_with_usage(arguments, reason, run_tool, wor
     assert list(workdir.iterdir()) == []
 
 
+@pytest.mark.parametrize("option", ["--version", "--dependency", "--entry-name"])
+def test_a_value_utf8_cannot_hold_is_refused_before_anything_is_made(option, run_tool, workdir, capsys):
+    # An undecodable command-line byte reaches Python as a lone surrogate.
+    assert run_tool("zn", "--dependency", "numpy", option, "bad\udcff") == 2
+    out, err = capsys.readouterr()
+    assert out == "" and err.startswith("usage: tavelo-plugforge")
+    assert f"tavelo-plugforge: error: argument {option}: " in err and "UTF-8" in err
+    assert list(workdir.iterdir()) == []
+
+
+def test_a_failed_write_leaves_nothing_and_a_rerun_succeeds(run_tool, workdir, monkeypatch):
+    real_write = plugforge.write_file
+
+    def fail_on_the_module(path, content):
+        if str(path).endswith("_converter.py"):
+            raise OSError(28, "No space left on device", str(path))
+        real_write(path, content)
+
+    monkeypatch.setattr(plugforge, "write_file", fail_on_the_module)
+    with pytest.raises(OSError, match="No space left"):
+        run_tool("zn")
+    assert list(workdir.iterdir()) == []
+
+    monkeypatch.setattr(plugforge, "write_file", real_write)
+    assert run_tool("zn") == 0
+    assert [path.name for path in workdir.iterdir()] == [DIST]
+    assert (workdir / DIST / PACKAGE / "zn_converter.py").read_text() == CONVERTER_ZN
+    reference = workdir.parent / "made-as-usual"
+    reference.mkdir()
+    assert (workdir / DIST).stat().st_mode == reference.stat().st_mode  # the umask's mode, as before
+
+
 @pytest.mark.parametrize(
     "occupy",
     [

@@ -214,6 +214,23 @@ def test_a_failed_write_raises_and_removes_its_temporary_file(state_file):
     assert snapshot(state_file.parent) == {"sync_agent.pid": None, "sync_agent.pid/inside": None}
 
 
+def test_a_link_planted_beside_the_state_file_is_never_written_through(state_file, tmp_path):
+    # Links at every name a writer could be expected to use next to the file.
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    state_file.parent.mkdir(parents=True)
+    for name in [f"{state_file.name}.{PID}-{n}.tmp" for n in range(1000)] + [f"{state_file.name}.{PID}.tmp",
+                                                                             f"{state_file.name}.tmp"]:
+        (state_file.parent / name).symlink_to(victim)
+
+    for _ in range(3):
+        sologuard.write_pid()
+
+    assert victim.read_bytes() == b"precious"
+    assert not state_file.is_symlink() and state_file.read_bytes() == str(PID).encode()
+    assert sorted(p.name for p in state_file.parent.iterdir() if not p.is_symlink()) == ["sync_agent.pid"]
+
+
 def run_python(code: str, shared_dir: Path, *args: str) -> str:
     environment = dict(os.environ, TAVELO_SHARED_DATA_DIR=str(shared_dir))
     done = subprocess.run(
@@ -300,10 +317,9 @@ LOAD = """
     sys.modules[folders.__name__] = folders
     try:
         import tavelo_sync_agent.sologuard as sologuard
-    except ImportError as error:
-        # nanobind's module initialiser reports a failure of the module's load
-        # as an ImportError caused by it.
-        print("import failed:", repr(error.__cause__))
+    except PermissionError as error:
+        # The module's load fails with the error of the lookup itself.
+        print("import failed:", repr(error))
         raise SystemExit
     sologuard.write_pid()
     sologuard.should_continue_running()

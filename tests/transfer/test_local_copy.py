@@ -1,6 +1,7 @@
 import logging
 import os
 import uuid
+from types import SimpleNamespace
 
 import pytest
 
@@ -32,9 +33,10 @@ def source(tmp_path):
 
 
 @pytest.fixture
-def old_copy(tmp_path):
-    path = tmp_path / "old" / "data.bin"
-    path.parent.mkdir()
+def old_copy():
+    """An old local copy where the platform keeps them: in the local file store."""
+    path = get_file_store_dir() / "earlier" / "data.bin"
+    path.parent.mkdir(parents=True)
     path.write_bytes(b"old content")
     return path
 
@@ -83,10 +85,59 @@ def test_without_an_old_copy_elsewhere_nothing_is_removed(dataset, s_item, sourc
     assert stored(version).local_path == str(in_place)
 
 
+OUTSIDE = {
+    "elsewhere": lambda tmp_path: tmp_path / "user" / "data.bin",
+    "climbing out": lambda tmp_path: get_file_store_dir() / ".." / ".." / "user" / "data.bin",
+    "link out of the store": lambda tmp_path: get_file_store_dir() / "link" / "data.bin",
+}
+
+
+@pytest.mark.parametrize("where", OUTSIDE)
+def test_an_old_copy_outside_the_store_is_left_and_the_record_says_why(dataset, s_item, source, tmp_path,
+                                                                       sync_record, where):
+    users_file = tmp_path / "user" / "data.bin"
+    users_file.parent.mkdir()
+    users_file.write_bytes(b"the user's own file")
+    get_file_store_dir().mkdir(parents=True)
+    (get_file_store_dir() / "link").symlink_to(users_file.parent, target_is_directory=True)
+    old_path = OUTSIDE[where](tmp_path)
+    version = local_version(dataset, uuid.uuid4(), 1, old_path)
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert users_file.read_bytes() == b"the user's own file"
+    new_path = version_folder(s_item, version) / "data.bin"
+    assert new_path.read_bytes() == b"new content" and stored(version).local_path == str(new_path)
+    assert log_lines(sync_record) == [
+        f"Copied new file to: {new_path}",
+        f"Old local file {old_path} left in place: it lies outside the local file store {get_file_store_dir()}",
+        "Local file replacement completed successfully"]
+
+
+class LiveRecords:
+    """A local store whose records are live objects: an update changes the caller's record too."""
+
+    def __init__(self, record):
+        self.record = record
+
+    def update(self, selection, update, session, update_modified_by=True):
+        written = dao_file.update(selection, update, session, update_modified_by=update_modified_by)
+        for field, value in update.model_dump(exclude_unset=True).items():
+            setattr(self.record, field, value)
+        return written
+
+
+def test_the_old_copy_is_found_also_when_the_record_is_updated_in_place(dataset, s_item, source, old_copy,
+                                                                        sync_record, monkeypatch):
+    version = local_version(dataset, uuid.uuid4(), 2, old_copy)
+    monkeypatch.setattr(ferry, "dao_file", LiveRecords(version))
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert not old_copy.exists()
+    assert f"Removed old local file: {old_copy}" in log_lines(sync_record)
+
+
 def test_an_old_copy_that_cannot_be_removed_is_reported_and_left(dataset, s_item, source, tmp_path, sync_record,
                                                                  caplog):
-    undeletable = tmp_path / "a-folder"
-    undeletable.mkdir()
+    undeletable = get_file_store_dir() / "a-folder"
+    undeletable.mkdir(parents=True)
     version = local_version(dataset, uuid.uuid4(), 1, undeletable)
     with caplog.at_level(logging.WARNING, logger="tavelo_sync_agent.sync.dataferry"):
         replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
@@ -102,29 +153,31 @@ class BrokenDao:
         raise RuntimeError("record update failed")
 
 
-def block_the_store(monkeypatch):
+def block_the_scope_folder(monkeypatch, s_item):
     # A file where the version folders should go: the folder cannot be made.
-    store = get_file_store_dir()
-    store.parent.mkdir(parents=True, exist_ok=True)
-    store.write_text("in the way")
+    blocker = get_file_store_dir() / str(s_item.scopeUUID)
+    blocker.write_text("in the way")
+    return blocker
 
 
 @pytest.mark.parametrize("breaks, error", [
-    (lambda mp: mp.setattr(ferry, "dao_file", BrokenDao()), RuntimeError),
-    (block_the_store, OSError),
+    (lambda mp, s_item: mp.setattr(ferry, "dao_file", BrokenDao()), RuntimeError),
+    (block_the_scope_folder, OSError),
 ], ids=["record-update", "folder"])
 def test_a_failure_keeps_the_old_copy_and_record(dataset, s_item, source, old_copy, sync_record, monkeypatch,
                                                  caplog, breaks, error):
     version = local_version(dataset, uuid.uuid4(), 3, old_copy)
-    breaks(monkeypatch)
+    blocker = breaks(monkeypatch, s_item)
     with pytest.raises(error):
         replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
     assert old_copy.read_bytes() == b"old content"
     assert stored(version).local_path == str(old_copy) and stored(version).status == FileStatusLocal.pending
-    assert [p for p in store_files() if p.name != "files"] == []
+    assert set(store_files()) - {blocker} == {old_copy}
     message = f"Failed to replace local file for {version.uuid}: "
     assert log_lines(sync_record)[-1].startswith("Error: " + message)
-    assert caplog.records[-1].getMessage().startswith(message) and caplog.records[-1].levelname == "ERROR"
+    failure = caplog.records[-1]
+    assert failure.getMessage().startswith(message) and failure.levelname == "ERROR"
+    assert failure.exc_info and issubclass(failure.exc_info[0], error)
 
 
 @pytest.mark.parametrize("filename", ["../escape.bin", "a/b.bin", "/etc/passwd", "..", ".", "", "C:evil.bin",
@@ -135,8 +188,44 @@ def test_a_name_that_leaves_the_version_folder_is_refused(dataset, s_item, sourc
     with pytest.raises(ValueError, match="not a plain file name") as raised:
         replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
     assert repr(filename) in str(raised.value)
-    assert old_copy.read_bytes() == b"old content" and store_files() == []
+    assert old_copy.read_bytes() == b"old content" and store_files() == [old_copy]
     assert log_lines(sync_record)[-1].startswith(f"Error: Failed to replace local file for {version.uuid}: ")
+
+
+# Names Windows would turn into something else: a device, a stream of another
+# file, or a name without its trailing dot or blank. Plain names on Linux.
+WINDOWS_ONLY_REFUSED = ["CON", "con.txt", "NUL.tar.gz", "Aux", "prn.bin", "COM1", "lpt9.log", "com\u00b9.bin",
+                        "CON .txt", "one:two.bin", "data.bin:stream", "name.", "name ", "data.bin. "]
+PLAIN_ON_WINDOWS = ["CONSOLE.txt", "COM10", "LPT0.bin", "con-fig.txt", "a.b.c", ".hidden", "NULL"]
+
+
+@pytest.fixture
+def windows_host(monkeypatch):
+    """The module's host says it runs on Windows; the file functions stay this system's."""
+    monkeypatch.setattr(ferry, "os", SimpleNamespace(**{**vars(os), "name": "nt"}))
+
+
+def copy_named(dataset, s_item, source, sync_record, filename, old_copy=None):
+    version = local_version(dataset, uuid.uuid4(), 1, old_copy).model_copy(update={"filename": filename})
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    return version_folder(s_item, version) / filename
+
+
+@pytest.mark.parametrize("filename", WINDOWS_ONLY_REFUSED)
+def test_on_windows_a_name_windows_would_change_is_refused(dataset, s_item, source, old_copy, sync_record,
+                                                           windows_host, filename):
+    with pytest.raises(ValueError, match="not a plain file name") as raised:
+        copy_named(dataset, s_item, source, sync_record, filename, old_copy)
+    assert repr(filename) in str(raised.value)
+    assert old_copy.read_bytes() == b"old content" and store_files() == [old_copy]
+
+
+@pytest.mark.parametrize("host, filename", [("linux", name) for name in PLAIN_ON_WINDOWS + WINDOWS_ONLY_REFUSED] +
+                                            [("windows", name) for name in PLAIN_ON_WINDOWS])
+def test_a_plain_name_of_the_host_is_copied(dataset, s_item, source, sync_record, request, host, filename):
+    if host == "windows":
+        request.getfixturevalue("windows_host")
+    assert copy_named(dataset, s_item, source, sync_record, filename).read_bytes() == b"new content"
 
 
 def test_a_source_path_that_is_not_utf8_is_copied(dataset, s_item, tmp_path, sync_record):
@@ -158,7 +247,7 @@ def test_a_dataset_missing_locally_touches_no_file(dataset, s_item, source, old_
     version = local_version(dataset, uuid.uuid4(), 1, old_copy)
     with pytest.raises(DatasetNotFoundException):
         replace_local_file(uuid.uuid4(), str(source), version, sync_record)
-    assert old_copy.exists() and store_files() == []
+    assert store_files() == [old_copy]
     assert log_lines(sync_record)[-1].startswith("Error: Failed to replace local file for ")
 
 
@@ -173,4 +262,6 @@ def test_a_selection_that_is_not_one_version_fails(source, sync_record, caplog, 
     assert log_lines(sync_record) == ["Uploading file to server with version id 5 (if needed)",
                                       f"Error uploading file to server: Expected exactly 1 file, found {found} for "
                                       f"{selections[0]}"]
-    assert caplog.records[-1].getMessage().startswith(f"Failed to upload file {file_uuid} version 5: Expected")
+    failure = caplog.records[-1]
+    assert failure.getMessage().startswith(f"Failed to upload file {file_uuid} version 5: Expected")
+    assert failure.exc_info and failure.exc_info[0] is ValueError

@@ -11,8 +11,8 @@ from tavelo_client.local.dao.file import dao_file
 from tavelo_client.local.models.file import FileRead as FileReadLocal, FileStatusLocal
 from tavelo_client.platform_store.transfer import read_version, read_version_bytes
 from tavelo_client.python_api.dataset_model.files import generate_version_id
-from tavelo_client.remote.endpoints.file import file_read_by_name
-from tavelo_client.remote.endpoints.models.file import FileRead as FileReadRem
+from tavelo_client.remote.endpoints.file import file_create, file_read_by_name
+from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead as FileReadRem
 from tavelo_client.remote.endpoints.models.types import FileStatusRem, FileType
 from tavelo_client.remote.upload.checksums.any import md5
 from tavelo_sync_agent.sync.dataferry import (
@@ -101,6 +101,7 @@ async def test_version_decision(dataset, new_file, tmp_path, s_item, sync_record
     stored = read_version(entry.file_uuid, entry.version_id)
     assert stored.status == FileStatusRem.secured and stored.md5_checksum == md5(str(new_file)).hexdigest()
     assert read_version_bytes(entry.file_uuid, entry.version_id) == NEW
+    assert (stored.size, stored.collected) == (len(NEW), COLLECTED)  # the record describes the bytes it holds
     assert (entry.filename, entry.file_path, entry.size, entry.fileType, entry.md5, entry.file_m_time) == (
         "data.bin", str(new_file), len(NEW), FileType.UNKNOWN, md5(str(new_file)).hexdigest(), COLLECTED)
     if replace_line:
@@ -115,13 +116,55 @@ async def test_a_secured_mutable_version_is_overwritten_with_the_replace_flag(da
     file_uuid = uuid.uuid4()
     remote_version(dataset, file_uuid, VERSIONS["C"], OTHER, False, tmp_path)
     await dataferry.upload_file(str(new_file), s_item, info(), sync_record)
+    # The record is made to describe the new content first, which takes the version out of secured.
     assert log_lines(sync_record)[-4:] == [
+        SAME_FOUND,
         "Uploading file to server with version id %d (if needed)" % VERSIONS["C"],
+        "Uploading file to server (status: %s, replace: True)" % format(FileStatusRem.pending),
+        "File upload completed successfully",
+    ]
+    assert read_version_bytes(file_uuid, VERSIONS["C"]) == NEW
+    secured_versions_describe_their_bytes(dataset)
+
+
+def secured_versions_describe_their_bytes(dataset_uuid):
+    for version in file_read_by_name(dataset_uuid, "data"):
+        if version.status == FileStatusRem.secured:
+            content = read_version_bytes(version.uuid, version.version_id)
+            assert (version.size, version.md5_checksum) == (len(content), md5_hex(content))
+
+
+@pytest.mark.parametrize("pending_collected", [COLLECTED, COLLECTED - timedelta(hours=1)],
+                         ids=["current version", "latest version"])
+async def test_a_pending_version_reused_for_grown_content_describes_it(dataset, tmp_path, s_item, sync_record,
+                                                                       pending_collected):
+    # An upload of 3000 bytes broke off (a kill, a refusal); the file grew before the next attempt. When
+    # its modification time moved on, the pending version is the latest one and is reused as such.
+    file_uuid, pending_id = uuid.uuid4(), generate_version_id(pending_collected)
+    file_create(FileCreate(name="data", filename="data.bin", uuid=file_uuid, collected=pending_collected,
+                           size=3000, version_id=pending_id, ds_uuid=dataset))
+    grown = tmp_path / "grown.bin"
+    grown.write_bytes(b"x" * 3000 + b"y" * 1000)
+    await dataferry.upload_file(grown, s_item, info(), sync_record)
+    assert errors(sync_record) == []
+    [entry] = uploads(sync_record)
+    assert (entry.file_uuid, entry.version_id) == (file_uuid, pending_id)
+    stored = read_version(file_uuid, pending_id)
+    assert (stored.status, stored.size, stored.collected) == (FileStatusRem.secured, 4000, COLLECTED)
+    secured_versions_describe_their_bytes(dataset)
+
+
+def test_the_server_upload_alone_overwrites_a_secured_version_when_asked(dataset, new_file, tmp_path, sync_record):
+    file_uuid, same_size = uuid.uuid4(), b"x" * len(NEW)
+    remote_version(dataset, file_uuid, 5, same_size, False, tmp_path)
+    ferry.upload_file_to_server(new_file, file_uuid, 5, md5(str(new_file)), None, True, sync_record)
+    assert log_lines(sync_record) == [
+        "Uploading file to server with version id 5 (if needed)",
         "File is secured on server, but replace is requested, overwriting file on server.",
         "Uploading file to server (status: %s, replace: True)" % format(FileStatusRem.secured),
         "File upload completed successfully",
     ]
-    assert read_version_bytes(file_uuid, VERSIONS["C"]) == NEW
+    assert read_version_bytes(file_uuid, 5) == NEW
 
 
 async def test_the_new_file_is_hashed_once(dataset, new_file, s_item, sync_record, monkeypatch):
@@ -233,6 +276,29 @@ def md5_hex(content):
 ])
 def test_verdicts(tmp_path, new_file, make, verdict):
     assert check_file_status_and_replacement_needed(make(tmp_path), md5(str(new_file)), None) == verdict
+
+
+@pytest.mark.parametrize("gone", ["missing", "parent-is-a-file"])
+@pytest.mark.parametrize("immutable", [True, False])
+def test_a_local_copy_that_is_gone_counts_as_none(tmp_path, new_file, gone, immutable):
+    local_path = {"missing": tmp_path / "deleted-copy", "parent-is-a-file": new_file / "copy"}[gone]
+    record = local_record(tmp_path, None, local_path=str(local_path), immutable=immutable)
+    assert check_file_status_and_replacement_needed(record, md5(str(new_file)), None) == (MATCH, False)
+
+
+def test_other_read_errors_of_a_local_copy_pass_up(tmp_path, new_file):
+    record = local_record(tmp_path, None, local_path=str(tmp_path))  # a folder: it exists but cannot be read
+    with pytest.raises(IsADirectoryError):
+        check_file_status_and_replacement_needed(record, md5(str(new_file)), None)
+
+
+async def test_a_file_whose_local_copy_was_deleted_is_uploaded(dataset, new_file, tmp_path, s_item, sync_record):
+    file_uuid = uuid.uuid4()
+    local_version(dataset, file_uuid, VERSIONS["C"], tmp_path / "deleted-by-the-user", immutable=True)
+    await dataferry.upload_file(new_file, s_item, info(), sync_record)
+    assert errors(sync_record) == []
+    assert SAME_CREATED in log_lines(sync_record) and LOCAL_REPLACED not in log_lines(sync_record)
+    assert read_version_bytes(file_uuid, VERSIONS["C"]) == NEW
 
 
 def test_a_remote_md5_may_match_the_content_aware_checksum(new_file):

@@ -49,7 +49,8 @@ class Datasets(LocalBase):
     name: Mapped[str] = mapped_column(String, default="")
     scope_uuid: Mapped[Optional[UUID]] = mapped_column(UUIDText, nullable=True)
     alt_uid: Mapped[Optional[str]] = mapped_column(String, nullable=True, index=True)
-    collected: Mapped[Optional[datetime]] = mapped_column(DateTime, nullable=True)
+    # Indexed: the native backend asks for the datasets collected since its newest item.
+    collected: Mapped[Optional[datetime]] = mapped_column(DateTime, nullable=True, index=True)
     creator: Mapped[str] = mapped_column(String, default="")
     description: Mapped[Optional[str]] = mapped_column(String, nullable=True)
     keywords: Mapped[list] = mapped_column(JSON, default=list)

@@ -6,6 +6,7 @@ Two switches take it offline: ``set_reachable(False)`` in this process, and a fi
 can catch the agent in the middle of one.
 """
 
+import math
 import os
 import time
 from functools import lru_cache
@@ -34,7 +35,15 @@ def is_reachable() -> bool:
 
 
 def platform_latency() -> float:
-    return float(os.environ.get("TAVELO_PLATFORM_LATENCY") or 0)
+    """The delay in seconds; anything but a finite number, 0 or more, raises ValueError naming the variable."""
+    text = os.environ.get("TAVELO_PLATFORM_LATENCY") or "0"
+    try:
+        seconds = float(text)
+    except ValueError:
+        seconds = math.nan
+    if not (math.isfinite(seconds) and seconds >= 0):
+        raise ValueError(f"TAVELO_PLATFORM_LATENCY must be a number of seconds, 0 or more, not {text!r}")
+    return seconds
 
 
 def ensure_reachable() -> None:

@@ -9,6 +9,8 @@
 // quotes are escaped for the file's reader (TOML or Python), so that it reads
 // back exactly the text given; plain values come out unchanged.
 #include "bridge.hpp"
+#include "os_error.hpp"
+#include "oslayer.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -230,7 +232,7 @@ fs::path file_system_path(nb::handle path) {
     nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(text.ptr()));
     if (!encoded.is_valid())
         throw nb::python_error();
-    return fs::path(std::string(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
+    return oslayer::native_path(std::string_view(PyBytes_AS_STRING(encoded.ptr()), PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 struct Failure {
@@ -256,12 +258,12 @@ Failure make_directories(const fs::path& directory) {
     std::error_code ignored;
     if (fs::is_directory(directory, ignored))
         return {};
-    return {code ? code.value() : EEXIST, directory};
+    return {code ? code.default_error_condition().value() : EEXIST, directory};
 }
 
 // Text mode, so that a line feed becomes the platform's line separator.
 Failure write_bytes(const fs::path& file, std::string_view bytes) {
-    std::FILE* stream = std::fopen(file.c_str(), "w");
+    std::FILE* stream = oslayer::open_stream(file, "w");
     if (!stream)
         return {errno, file};
     bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
@@ -274,13 +276,7 @@ Failure write_bytes(const fs::path& file, std::string_view bytes) {
 }
 
 [[noreturn]] void raise_os_error(const Failure& failure) {
-    const std::string& native = failure.path.native();
-    nb::object name = nb::steal(PyUnicode_DecodeFSDefaultAndSize(native.data(), static_cast<Py_ssize_t>(native.size())));
-    if (!name.is_valid())
-        throw nb::python_error();
-    errno = failure.error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw nb::python_error();
+    bridge::raise_os_error(failure.error, oslayer::host_path(failure.path));
 }
 
 void write_file(nb::handle path, nb::handle content) {
@@ -362,57 +358,118 @@ bool refuse_unusable_names(nb::handle parser, nb::handle platform_raw, const Nam
     return false;
 }
 
-struct WrittenFiles {
-    nb::object project_file, initialiser, converter_module;
+// A value written into the package must be text that UTF-8 can hold; a byte
+// of the command line that the file-system encoding could not decode reaches
+// Python as a lone surrogate, which cannot be. Refused like any other bad
+// argument, before anything is made.
+void refuse_unwritable_value(nb::handle parser, const char* option, nb::handle value) {
+    if (!PyUnicode_Check(value.ptr()))
+        return;
+    nb::object utf8 = nb::steal(PyUnicode_AsUTF8String(value.ptr()));
+    if (utf8.is_valid())
+        return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+        throw nb::python_error();
+    PyErr_Clear();
+    parser.attr("error")(nb::str("argument {}: {!r} cannot be written into the package as UTF-8 text (it holds "
+                                 "bytes that are not valid UTF-8)")
+                             .format(option, value));
+}
+
+void refuse_unwritable_values(nb::handle parser, nb::handle args) {
+    refuse_unwritable_value(parser, "--version", args.attr("version"));
+    for (nb::handle dependency : args.attr("dependency"))
+        refuse_unwritable_value(parser, "--dependency", dependency);
+    refuse_unwritable_value(parser, "--entry-name", args.attr("entry_name"));
+}
+
+// Where the three files of a package below `root_dir` go.
+struct PackageFiles {
+    nb::object root_dir, pkg_dir, project_file, initialiser, converter_module;
 };
+
+PackageFiles package_files(const Names& names, nb::handle root_dir) {
+    PackageFiles files;
+    files.root_dir = nb::borrow(root_dir);
+    files.pkg_dir = root_dir / names.import_pkg;
+    files.project_file = root_dir / nb::str(project_file_name);
+    files.initialiser = files.pkg_dir / nb::str(initialiser_name);
+    files.converter_module = files.pkg_dir / (names.module_prefix + nb::str(converter_module_suffix));
+    return files;
+}
 
 // Each file through the module's own builders and write_file, as a caller
 // that replaced one of them on the module would expect.
-WrittenFiles write_package(const Names& names, nb::handle args, nb::handle root_dir, nb::handle pkg_dir) {
+void write_package(const Names& names, nb::handle args, const PackageFiles& files) {
     nb::object write = globals["write_file"];
-    WrittenFiles files;
-    files.project_file = root_dir / nb::str(project_file_name);
     write(files.project_file,
           globals["generate_pyproject"]("dist_name"_a = names.dist_dir_name, "import_pkg"_a = names.import_pkg,
                                         "entry_point_name"_a = names.entry_point_name,
                                         "converter_class_name"_a = names.converter_class_name,
                                         "dependencies"_a = args.attr("dependency")));
-    files.initialiser = pkg_dir / nb::str(initialiser_name);
     write(files.initialiser, globals["generate_init"](names.converter_class_name, names.module_prefix,
                                                       "version"_a = args.attr("version")));
-    files.converter_module = pkg_dir / (names.module_prefix + nb::str(converter_module_suffix));
     write(files.converter_module, globals["plugforge_class"](names.converter_class_name));
-    return files;
 }
 
-nb::str summary(nb::handle root_dir, nb::handle pkg_dir, const WrittenFiles& files) {
+[[noreturn]] void refuse_existing_target(nb::handle root_dir) {
+    bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
+}
+
+// The package is written into a new folder beside the target, made like the
+// target would be (the umask's mode) and under a name nobody else uses, and
+// renamed into place once whole: a failure on the way leaves nothing behind,
+// and a rerun finds the place free.
+void write_package_in_place(const Names& names, nb::handle args, nb::handle root_dir) {
+    nb::object suffix = globals["uuid"].attr("uuid4")().attr("hex");
+    nb::object staging = root_dir.attr("with_name")(nb::str(".{}.{}.partial").format(root_dir.attr("name"), suffix));
+    staging.attr("mkdir")();
+    try {
+        write_package(names, args, package_files(names, staging));
+        // Renaming onto an empty folder made meanwhile would replace it silently.
+        if (anything_at(root_dir))
+            refuse_existing_target(root_dir);
+        staging.attr("rename")(root_dir);
+    } catch (...) {
+        bridge::CaughtError error = bridge::to_python_error(std::current_exception());
+        {
+            bridge::Handling handling(error);
+            globals["shutil"].attr("rmtree")(staging, "ignore_errors"_a = true);
+        }
+        error.rethrow();
+    }
+}
+
+nb::str summary(const PackageFiles& files) {
     return nb::str("Created converter scaffold:\n\n  - {}\n  - {}\n  - {}\n  - {}\n  - {}")
-        .format(root_dir, files.project_file, pkg_dir, files.initialiser, files.converter_module);
+        .format(files.root_dir, files.project_file, files.pkg_dir, files.initialiser, files.converter_module);
 }
 
 void main_() {
     nb::object parser = build_parser();
     nb::object args = parser.attr("parse_args")();
+    refuse_unwritable_values(parser, args);
     nb::object platform_raw = args.attr("platform");
     const Names names = derive_names(platform_raw, args.attr("entry_name"));
     if (refuse_unusable_names(parser, platform_raw, names))
         return;
 
     nb::object root_dir = globals["Path"].attr("cwd")() / names.dist_dir_name;
-    nb::object pkg_dir = root_dir / names.import_pkg;
     if (anything_at(root_dir))
-        bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
+        refuse_existing_target(root_dir);
 
-    const WrittenFiles files = write_package(names, args, root_dir, pkg_dir);
-    nb::module_::import_("builtins").attr("print")(summary(root_dir, pkg_dir, files));
+    write_package_in_place(names, args, root_dir);
+    nb::module_::import_("builtins").attr("print")(summary(package_files(names, root_dir)));
 }
 
 }  // namespace
 
-NB_MODULE(plugforge, m) {
+BRIDGE_MODULE(plugforge, m) {
     globals.bind(m);
     globals.import_module("argparse", "argparse");
     globals.import_name("pathlib", "Path");
+    globals.import_module("shutil", "shutil");
+    globals.import_module("uuid", "uuid");
 
     nb::object text = bridge::builtin("str");
     nb::object path_or_text = bridge::typing("Union")[nb::make_tuple(text, globals["Path"])];

@@ -265,7 +265,7 @@ void _ensure_dist_importable(nb::object ep) {
 
 }  // namespace
 
-NB_MODULE(backends, m) {
+BRIDGE_MODULE(backends, m) {
     bind_registry_module(m, globals, logger);
     globals.import_module("site", "site");
     nb::object database_base =

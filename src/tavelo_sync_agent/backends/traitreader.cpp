@@ -140,7 +140,7 @@ nb::dict get_sync_source_info(nb::object sync_cls, nb::object config_dc, nb::obj
 
 }  // namespace
 
-NB_MODULE(traitreader, m) {
+BRIDGE_MODULE(traitreader, m) {
     globals.bind(m);
     globals.import_module("dataclasses", "dataclasses");
     globals.import_module("typing", "typing");

@@ -156,7 +156,7 @@ nb::object get_converter(nb::object converter_name) {
 
 }  // namespace
 
-NB_MODULE(converters, m) {
+BRIDGE_MODULE(converters, m) {
     bind_registry_module(m, globals, logger);
     nb::object file_converter =
         globals.import_name("tavelo_sync_agent.converters.converter_abstract", "FileConverter");

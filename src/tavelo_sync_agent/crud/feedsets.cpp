@@ -438,22 +438,47 @@ void check_mapping_scope_exists(nb::handle scope_uuid) {
     });
 }
 
+// Whether the session holds work of the caller's that a rollback would lose:
+// objects not yet flushed, or statements already run in an open database
+// transaction. The SQLite driver opens one only for a write, so reads alone
+// (the lookups of this store, a refresh) leave nothing to keep.
+bridge::Task<bool> holds_callers_work(nb::object session) {
+    for (const char* pending : {"new", "dirty", "deleted"})
+        if (bridge::truth(session.attr(pending)))
+            co_return true;
+    bridge::Local connection = co_await session.attr("connection")();
+    nb::object raw = co_await connection.attr("get_raw_connection")();
+    co_return bridge::truth(raw.attr("driver_connection").attr("in_transaction"));
+}
+
 // Inserts the mapping inside a savepoint, so that a duplicate undoes only its own
 // insert. Opening the savepoint flushes the caller's pending rows outside it:
-// their errors pass through unchanged, never as a duplicate mapping.
+// their errors pass through unchanged, never as a duplicate mapping. When the
+// savepoint began the database transaction, that transaction holds nothing of
+// the caller's: it is rolled back whole, so that no write lock outlives the
+// refusal while the caller keeps its session open.
 bridge::Task<void> insert_mapping(nb::object session, nb::object mapping) {
+    bool began_transaction = !co_await holds_callers_work(session);
     bridge::AsyncContext savepoint(session.attr("begin_nested")());
     co_await savepoint.enter();
     session.attr("add")(mapping);
+    bridge::CaughtError duplicate;
     try {
         co_await savepoint.exit(bridge::CaughtError());
     } catch (nb::python_error& e) {
         if (!e.matches(globals["IntegrityError"]))
             throw;
-        bridge::Handling handling(e);
-        bridge::raise(globals["SyncSourceScopeMappingAlreadyExistsError"], mapping.attr("sync_source_id"),
-                      mapping.attr("scope_identifier"));
+        duplicate = e;
     }
+    if (!duplicate)
+        co_return;
+    if (began_transaction) {
+        nb::object rollback = session.attr("rollback")();
+        co_await bridge::while_handling(duplicate, rollback);
+    }
+    bridge::Handling handling(duplicate);
+    bridge::raise(globals["SyncSourceScopeMappingAlreadyExistsError"], mapping.attr("sync_source_id"),
+                  mapping.attr("scope_identifier"));
 }
 
 bridge::Task<nb::object> create_scope_mapping(nb::object self, nb::object session, nb::object sync_source_id,
@@ -602,7 +627,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(feedsets, m) {
+BRIDGE_MODULE(feedsets, m) {
     globals.bind(m);
     import_names();
 

@@ -78,11 +78,18 @@ bridge::Task<nb::object> find_item(nb::object session, nb::object sync_item_id) 
     co_return row;
 }
 
+// The source with its scope mappings, in one statement: joined to its mappings
+// rather than loaded by a second select. The mappings' link back to the
+// source is left lazy, which the identity map answers without a query.
 bridge::Task<nb::object> find_source(nb::object session, nb::object sync_source_id) {
     nb::object Feedsets = globals["Feedsets"];
-    nb::object query = globals["select"](Feedsets).attr("where")(bridge::eq(Feedsets.attr("id"), sync_source_id));
+    nb::object with_mappings = globals["joinedload"](Feedsets.attr("scope_mappings"))
+                                   .attr("lazyload")(globals["SyncSourceScopeMapping"].attr("sync_source"));
+    nb::object query = globals["select"](Feedsets)
+                           .attr("options")(with_mappings)
+                           .attr("where")(bridge::eq(Feedsets.attr("id"), sync_source_id));
     nb::object result = co_await session.attr("execute")(query);
-    nb::object row = result.attr("scalar_one_or_none")();
+    nb::object row = result.attr("unique")().attr("scalar_one_or_none")();
     if (row.is_none())
         bridge::raise(globals["SyncSourceNotFoundError"], sync_source_id);
     co_return row;
@@ -313,8 +320,11 @@ nb::object due_condition() {
 
 nb::object pending_items(nb::handle sync_source_id, nb::handle scope, nb::handle owner) {
     // Equality on the flag (not NOT synchronized) keeps the next-item index's
-    // columns usable for the seek.
+    // columns usable for the seek. The item's source is the one just read,
+    // still in the session: a lazy link finds it there instead of selecting
+    // it (and its mappings) again.
     return globals["select"](globals["Parcelings"])
+        .attr("options")(globals["lazyload"](item_column("sync_source")))
         .attr("where")(bridge::eq(item_column("sync_source_id"), sync_source_id),
                        bridge::eq(item_column("synchronized"), false), scope, owner);
 }
@@ -326,10 +336,10 @@ bridge::Task<nb::object> first_row(nb::object session, nb::object query) {
 
 bridge::Task<nb::object> read_next_sync_item(nb::handle, nb::object session, nb::object sync_source_id,
                                              nb::object offset, nb::object available_user_subs) {
+    // Held until the item is built: the identity map keeps only what is referenced.
     nb::object source = co_await find_source(session, sync_source_id);
     nb::object scope = scope_filter(source);
     nb::object owner = owner_filter(available_user_subs);
-    source.reset();
 
     nb::object has_priority = item_column("hasPriority").attr("desc")();
     nb::object sync_priority = item_column("syncPriority").attr("desc")();
@@ -428,7 +438,8 @@ void import_names() {
     for (const char* name : {"datetime", "timedelta", "timezone"})
         globals.import_name("datetime", name);
     globals.import_name("sqlalchemy.ext.asyncio", "AsyncSession");
-    globals.import_name("sqlalchemy.orm", "defer");
+    for (const char* name : {"defer", "joinedload", "lazyload"})
+        globals.import_name("sqlalchemy.orm", name);
     for (const char* name : {"select", "insert", "update", "or_", "ColumnElement", "TextClause"})
         globals.import_name("sqlalchemy", name);
     globals.import_name("sqlalchemy", "text", "sa_text");
@@ -436,6 +447,7 @@ void import_names() {
     globals.import_name("tavelo_sync_agent.backends.backends", "BACKENDS");
     globals.import_name("tavelo_sync_agent.models.parcelings", "Parcelings");
     globals.import_name("tavelo_sync_agent.models.feedsets", "Feedsets");
+    globals.import_name("tavelo_sync_agent.models.feedsets", "SyncSourceScopeMapping");
     globals.import_name("tavelo_sync_agent.exceptions.CRUD.parcelings", "SyncItemNotFoundError");
     globals.import_name("tavelo_sync_agent.exceptions.CRUD.feedsets", "SyncSourceNotFoundError");
     globals.import_name("tavelo_sync_agent.schemas", "SyncItemSchema");
@@ -444,7 +456,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(parcelings, m) {
+BRIDGE_MODULE(parcelings, m) {
     globals.bind(m);
     import_names();
 

@@ -87,6 +87,23 @@ def file_update(selection: FileSelect, update: FileUpdate) -> FileRead:
         return FileRead.model_validate(row)
 
 
+def file_update(selection: FileSelect, update: FileUpdate) -> List[FileRead]:
+    """Writes the fields given into the selected version's record; answers the records changed
+    (none when the version does not exist). A secured version whose size or md5 changes no longer
+    describes the bytes it holds: it is pending again until new content is secured."""
+    ensure_reachable()
+    changes = update.model_dump(exclude_unset=True)
+    with platform_session() as session:
+        rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
+        for row in rows:
+            if any(changes.get(field, getattr(row, field)) != getattr(row, field) for field in ("size", "md5_checksum")):
+                row.status = FileStatusRem.pending
+            for field, value in changes.items():
+                setattr(row, field, value)
+        session.flush()
+        return [FileRead.model_validate(row) for row in rows]
+
+
 def file_read_by_name(dataset_uuid, file_name: str) -> List[FileRead]:
     """Every version of the dataset's file of that name, in the order they were created."""
     ensure_reachable()

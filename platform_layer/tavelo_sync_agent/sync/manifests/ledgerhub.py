@@ -169,7 +169,9 @@ def manifest_manager(name: str, root=None, manifest: Optional[Dict[str, float]] 
         current = _managers.get(name)
         if current is not None and _parameters[name] == parameters:
             return current
-        state = _make_state(root, {} if manifest is None else manifest, level, is_NFS, is_single_file)
+        # The state's own dictionary: the stored manifest may be a mapping that is read
+        # only here, when a state is made.
+        state = _make_state(root, {} if manifest is None else dict(manifest), level, is_NFS, is_single_file)
         if current is not None:
             _retire(current, state)
         for key, value in _reported_early.pop(name, {}).items():

@@ -1,23 +1,19 @@
-// A whole-file copy through the kernel, for the local copy of a file version.
+// The copy of a file version into the local file store: the OS layer's copy
+// (Linux moves the bytes in the kernel, Windows copies with CopyFileExW).
 // Pure C++: callers run it with the GIL released.
 #pragma once
 
-#include <string>
+#include "oslayer.hpp"
 
 namespace ferry {
 
-// Where a copy failed: the system error and the path it concerns, turned
-// into a Python OSError once the GIL is held again.
-struct CopyFailure {
-    int error_number = 0;
-    std::string path;
-    explicit operator bool() const { return error_number != 0; }
-};
+// Where a copy failed: the errno and the path it concerns, turned into a
+// Python OSError once the GIL is held again.
+using CopyFailure = oslayer::Failure;
 
-// Copies `source` to a new, uniquely named file in `folder` (with the
-// source's modification and access times and permission bits) and renames it
-// onto `target`, replacing what was there. On failure nothing is left behind:
-// the temporary file is removed and `target` is as it was.
-CopyFailure copy_into_place(const std::string& source, const std::string& folder, const std::string& target);
+// Copies `source` to a new, unguessably named file in `folder` (with the
+// source's modification time and permission bits) and renames it onto
+// `target`, replacing what was there. On failure nothing is left behind.
+using oslayer::copy_into_place;
 
 }  // namespace ferry

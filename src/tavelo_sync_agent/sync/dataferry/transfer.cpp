@@ -2,12 +2,12 @@
 // and the copy into the platform's local file store.
 #include <nanobind/stl/string.h>
 
-#include <cerrno>
 #include <string>
-#include <unistd.h>
+#include <string_view>
 
 #include "common.hpp"
 #include "filecopy.hpp"
+#include "os_error.hpp"
 
 namespace ferry {
 namespace {
@@ -41,48 +41,73 @@ void upload_if_needed(nb::handle path, nb::handle file_uuid, nb::handle file_ver
     add_log("File upload completed successfully");
 }
 
-bool contains(nb::handle text, const nb::str& part) {
-    int found = PySequence_Contains(text.ptr(), part.ptr());
-    if (found < 0)
+// Whose file names a local copy must be valid for: the host's system.
+enum class NamePlatform { posix, windows };
+
+NamePlatform host_platform() {
+    return os().attr("name").equal(nb::str("nt")) ? NamePlatform::windows : NamePlatform::posix;
+}
+
+// The text of a Python str, one element per character.
+std::u32string characters_of(nb::handle text) {
+    Py_UCS4* copy = PyUnicode_AsUCS4Copy(text.ptr());
+    if (!copy)
         throw nb::python_error();
-    return found == 1;
+    std::u32string characters(copy, copy + PyUnicode_GET_LENGTH(text.ptr()));
+    PyMem_Free(copy);
+    return characters;
+}
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+// Names Windows opens as a device wherever they stand, with or without an
+// extension ("CON", "nul.txt", "com1.tar.gz"), blanks before the dot ignored.
+bool is_windows_device_name(std::u32string_view name) {
+    std::u32string_view stem = name.substr(0, name.find(U'.'));
+    while (!stem.empty() && stem.back() == U' ')
+        stem.remove_suffix(1);
+    std::u32string upper(stem);
+    for (char32_t& c : upper)
+        if (c >= U'a' && c <= U'z')
+            c -= U'a' - U'A';
+    if (upper == U"CON" || upper == U"PRN" || upper == U"AUX" || upper == U"NUL")
+        return true;
+    if (upper.size() != 4 || !(upper.starts_with(U"COM") || upper.starts_with(U"LPT")))
+        return false;
+    char32_t number = upper[3];
+    return (number >= U'1' && number <= U'9') || number == U'\u00B9' || number == U'\u00B2' || number == U'\u00B3';
 }
 
 // One plain path component, on this system and on the one it mirrors: no
-// separator or NUL, not "." or "..", no drive letter.
-bool is_plain_file_name(nb::handle name) {
-    if (!nb::isinstance<nb::str>(name) || nb::len(name) == 0 || name.equal(nb::str(".")) ||
-        name.equal(nb::str("..")))
+// separator or NUL, not "." or "..", no drive letter. On Windows also nothing
+// Windows would turn into another file: a ":" (a stream of another file), a
+// device name, or a trailing dot or blank (which Windows drops).
+bool is_plain_file_name(nb::handle name, NamePlatform platform) {
+    if (!nb::isinstance<nb::str>(name))
         return false;
-    for (const nb::str& part : {nb::str("/"), nb::str("\\"), nb::str("\0", 1)})
-        if (contains(name, part))
-            return false;
-    nb::object first = name[0];
-    bool drive = nb::len(name) >= 2 && name[1].equal(nb::str(":")) && bridge::truth(first.attr("isascii")()) &&
-                 bridge::truth(first.attr("isalpha")());
-    return !drive;
+    std::u32string text = characters_of(name);
+    if (text.empty() || text == U"." || text == U".." || text.find_first_of(U"/\\") != std::u32string::npos ||
+        text.find(U'\0') != std::u32string::npos)
+        return false;
+    if (text.size() >= 2 && text[1] == U':' && is_ascii_letter(text[0]))
+        return false;
+    if (platform == NamePlatform::posix)
+        return true;
+    return text.find(U':') == std::u32string::npos && text.back() != U'.' && text.back() != U' ' &&
+           !is_windows_device_name(text);
 }
 
 // The platform's name for the copy must stay inside the version's folder.
 void require_plain_file_name(nb::handle filename) {
-    if (!is_plain_file_name(filename))
-        bridge::raise(PyExc_ValueError,
-                      nb::str("File name {!r} is not a plain file name; the local copy would leave its folder")
-                          .format(filename));
-}
-
-[[noreturn]] void raise_os_error(const CopyFailure& failure) {
-    errno = failure.error_number;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path.c_str());
-    throw nb::python_error();
+    if (!is_plain_file_name(filename, host_platform()))
+        bridge::raise(PyExc_ValueError, nb::str("File name {!r} is not a plain file name; the local copy would "
+                                                "not be that file in its folder")
+                                            .format(filename));
 }
 
 // A path's bytes as the file system takes them (os.fsencode), so names that
 // are not valid UTF-8 are copied as the host's own file functions would.
-std::string file_system_path(nb::handle path) {
-    nb::bytes encoded = nb::cast<nb::bytes>(os().attr("fsencode")(path));
-    return std::string(encoded.c_str(), encoded.size());
-}
+std::string file_system_path(nb::handle path) { return bridge::fs_bytes(path); }
 
 // The copy goes to a temporary name in the version's folder and replaces the
 // target in one rename, so a failed copy never leaves a half-written file.
@@ -91,17 +116,32 @@ void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle
                 target = file_system_path(target_path);
     CopyFailure failure = bridge::without_gil([&] { return copy_into_place(source, folder, target); });
     if (failure)
-        raise_os_error(failure);
+        bridge::raise_os_error(failure);
+}
+
+// Whether the path, links and ".." resolved, lies below the local file store.
+bool inside_file_store(nb::handle path, nb::handle store) {
+    nb::object realpath = os().attr("path").attr("realpath");
+    nb::object resolved = globals["Path"](realpath(path)), resolved_store = globals["Path"](realpath(store));
+    return !resolved.equal(resolved_store) && bridge::truth(resolved.attr("is_relative_to")(resolved_store));
 }
 
 // Removed only once the new copy and its record are in place; a copy that
-// cannot be removed is reported and left.
+// cannot be removed is reported and left. The record names the old copy, and
+// a damaged record may name any file: only a copy inside the local file store
+// is the platform's to remove.
 void remove_old_copy(nb::handle old_path, nb::handle new_path, nb::handle add_log) {
     if (old_path.is_none() || !exists(old_path))
         return;
     nb::object same = os().attr("path").attr("samefile");
     if (exists(new_path) && bridge::truth(same(old_path, new_path)))
         return;
+    nb::object store = globals["get_file_store_dir"]();
+    if (!inside_file_store(old_path, store)) {
+        add_log(nb::str("Old local file {} left in place: it lies outside the local file store {}")
+                    .format(old_path, store));
+        return;
+    }
     try {
         os().attr("remove")(old_path);
         add_log(line("Removed old local file: ", old_path));
@@ -121,8 +161,8 @@ bool took_place_of(nb::handle old_path, nb::handle new_path) {
 // The new copy, placed and recorded in the platform's local database; on a
 // failure after placing it, a copy that took no old copy's place is removed
 // again, so the version keeps its old copy and record.
-void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle add_log,
-                      nb::object& new_path) {
+void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle old_path,
+                      nb::handle add_log, nb::object& new_path) {
     bool placed = false;
     try {
         bridge::with_block(globals["get_db_session_context_tavelo"](), [&](nb::object session) {
@@ -141,8 +181,8 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
             globals["dao_file"].attr("update")(selection, update, session, "update_modified_by"_a = false);
         });
     } catch (...) {
-        if (placed && !took_place_of(file.attr("local_path"), new_path))
-            ::unlink(file_system_path(new_path).c_str());
+        if (placed && !took_place_of(old_path, new_path))
+            oslayer::remove_file(file_system_path(new_path));
         throw;
     }
 }
@@ -165,7 +205,8 @@ void upload_file_to_server(nb::object file_path, nb::object file_uuid, nb::objec
         bridge::Handling handling(error);
         nb::object reason = nb::str(error.value());
         add_log(line("Error uploading file to server: ", reason));
-        logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason);
+        logger.error("Failed to upload file %s version %s: %s", file_uuid, file_version_id, reason,
+                     "exc_info"_a = true);
         error.rethrow();
     }
 }
@@ -176,9 +217,12 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
     nb::object add_log = sync_record.attr("add_log");
     try {
         require_plain_file_name(file.attr("filename"));
+        // Read before the update: a client library may keep its records live,
+        // and the record then names the new copy.
+        nb::object old_path = file.attr("local_path");
         nb::object new_path = nb::none();
-        place_and_record(dataset_uuid, file_path, file, add_log, new_path);
-        remove_old_copy(file.attr("local_path"), new_path, add_log);
+        place_and_record(dataset_uuid, file_path, file, old_path, add_log, new_path);
+        remove_old_copy(old_path, new_path, add_log);
         add_log("Local file replacement completed successfully");
     } catch (...) {
         bridge::CaughtError error = bridge::to_python_error(std::current_exception());
@@ -188,7 +232,7 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
         nb::object message =
             nb::str("Failed to replace local file for {}: {}").format(file.attr("uuid"), error.value());
         add_log(line("Error: ", message));
-        logger.error(message);
+        logger.error(message, "exc_info"_a = true);
         error.rethrow();
     }
 }

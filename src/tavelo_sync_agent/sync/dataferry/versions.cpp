@@ -4,6 +4,7 @@
 #include <nanobind/stl/string.h>
 
 #include "common.hpp"
+#include "../absent_path.hpp"
 
 namespace ferry {
 namespace {
@@ -120,10 +121,28 @@ void take_existing_file_uuid(nb::handle record, nb::handle local, nb::handle rem
     }
 }
 
-void upload_version(nb::handle path, nb::handle record, const Checksums& sums, bool replace,
+// An existing remote version that is to take new bytes (a pending one reused,
+// or a mutable one overwritten) is first made to describe them, so that once
+// secured its record states the size, md5 and time of what it holds.
+void describe_new_content(nb::handle record, const Checksums& sums, const Judged& remote) {
+    if (remote.version.is_none())
+        return;
+    if (remote.version.attr("status").equal(globals["FileStatusRem"].attr("secured")) && !remote.replace)
+        return;
+    nb::object selection =
+        globals["FileSelect"]("uuid"_a = record.attr("uuid"), "version_id"_a = record.attr("version_id"));
+    nb::object content = globals["FileUpdateRem"]("size"_a = record.attr("size"),
+                                                  "collected"_a = record.attr("collected"),
+                                                  "md5_checksum"_a = hexdigest(sums.md5));
+    globals["file_update"](selection, content);
+}
+
+// Uploads into the judged remote version (none: the one just created).
+void upload_version(nb::handle path, nb::handle record, const Checksums& sums, const Judged& remote,
                     nb::handle sync_record) {
+    describe_new_content(record, sums, remote);
     globals["upload_file_to_server"](path, record.attr("uuid"), record.attr("version_id"), sums.md5, sums.netcdf4,
-                                     replace, sync_record);
+                                     remote.replace, sync_record);
 }
 
 void replace_local_copy(nb::handle path, const Judged& local, nb::handle s_item, nb::handle sync_record) {
@@ -168,7 +187,7 @@ void decide_and_upload(nb::handle path, nb::handle record, nb::handle entry, nb:
         } else {
             add_log("Remote version found, no need to create new file on server");
         }
-        upload_version(path, record, sums, current_remote.replace, sync_record);
+        upload_version(path, record, sums, current_remote, sync_record);
         replace_local_copy(path, current_local, s_item, sync_record);
     } else if (last_version) {
         record.attr("version_id") = latest_id;
@@ -180,13 +199,13 @@ void decide_and_upload(nb::handle path, nb::handle record, nb::handle entry, nb:
             add_log("Remote version found, no need to create new file on server (last version present of the "
                     "local file).");
         }
-        upload_version(path, record, sums, last_remote.replace, sync_record);
+        upload_version(path, record, sums, last_remote, sync_record);
         replace_local_copy(path, last_local, s_item, sync_record);
     } else {
         add_log("File is not compatible with the existing file versions, creating new file on server.");
         record.attr("version_id") = globals["generate_version_id"](globals["datetime"].attr("now")());
         globals["file_create"](record);
-        upload_version(path, record, sums, false, sync_record);
+        upload_version(path, record, sums, Judged{nb::none(), nb::none(), false}, sync_record);
     }
 }
 
@@ -269,8 +288,18 @@ nb::object check_file_status_and_replacement_needed(nb::object file, nb::object 
         return verdict("EMPTY", false);
     nb::object has_match = globals["has_MD5_match"];
     if (is_local(file)) {
-        if (file.attr("local_path").is_none() || bridge::truth(has_match(file, md5_checksum, md5_checksum_netcdf4)))
+        if (file.attr("local_path").is_none())
             return verdict("MATCH", false);
+        // A local copy that no longer exists (a user deleted it) is no local
+        // copy; any other failure to read it is a real error.
+        try {
+            if (bridge::truth(has_match(file, md5_checksum, md5_checksum_netcdf4)))
+                return verdict("MATCH", false);
+        } catch (nb::python_error& e) {
+            if (!absent_path::means_nothing_exists(e))
+                throw;
+            return verdict("MATCH", false);
+        }
     } else if (is_remote(file)) {
         if (!file.attr("status").equal(globals["FileStatusRem"].attr("secured")))
             return verdict("MATCH", false);

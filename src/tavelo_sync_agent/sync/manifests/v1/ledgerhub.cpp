@@ -2,6 +2,7 @@
 // and watcher, or the network-share worker process, all putting (key, time)
 // pairs on one update queue that `get_updates` drains into the manifest.
 #include "bridge.hpp"
+#include "../../absent_path.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -122,10 +123,12 @@ nb::object get_last_change(nb::handle self, nb::object identifier) {
         path = path.attr("joinpath")(piece);
     if (!bridge::truth(self.attr("is_single_file")))
         return globals["dataset_get_mod_time"](path);
+    // A key whose file cannot exist, in whichever way the system says so,
+    // is a dataset without a change yet.
     try {
         return path.attr("stat")().attr("st_mtime");
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_FileNotFoundError))
+        if (!absent_path::means_nothing_exists(e))
             throw;
         return nb::float_(0.0);
     }
@@ -201,7 +204,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(ledgerhub, m) {
+BRIDGE_MODULE(ledgerhub, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sync.manifests.v1.ledgerhub");
     import_names();

@@ -125,7 +125,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(treewatch, m) {
+BRIDGE_MODULE(treewatch, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sync.manifests.v1.treewatch");
     import_names();

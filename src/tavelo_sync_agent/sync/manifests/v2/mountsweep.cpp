@@ -153,13 +153,13 @@ private:
         if (bridge::contains(manifest_, key) && !key.equal(newest_key_))
             return nb::object();
         std::string path_bytes = manifests::fs_bytes(path);
-        struct stat status;
-        bool is_folder = bridge::without_gil([&] { return lstat(path_bytes.c_str(), &status) == 0; }) &&
-                         S_ISDIR(status.st_mode);
+        bool is_folder =
+            bridge::without_gil([&] { return oslayer::kind_of(path_bytes) == oslayer::EntryKind::folder; });
         if (!is_folder)
             return nb::object();
+        // Anything at the info file's name counts, a link too.
         std::string info_path = manifests::join(path_bytes, manifests::fs_bytes(globals["ZN_DATASET_INFO_FILE"]));
-        if (bridge::without_gil([&] { return lstat(info_path.c_str(), &status); }) != 0)
+        if (bridge::without_gil([&] { return oslayer::kind_of(info_path) == oslayer::EntryKind::unknown; }))
             return nb::object();
         try {
             return nb::make_tuple(key, globals["dataset_get_mod_time"](path));
@@ -283,7 +283,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(mountsweep, m) {
+BRIDGE_MODULE(mountsweep, m) {
     globals.bind(m);
     import_names();
     m.attr("POLLER_RATE_INTERVAL") = 0.1;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../watcher.hpp"
+#include "../../absent_path.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -156,10 +157,7 @@ private:
 
 unsigned search_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
-bool is_folder(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
+bool is_folder(const std::string& path) { return oslayer::kind_of(path, true) == oslayer::EntryKind::folder; }
 
 // Hands one dataset on: a folder gone meanwhile is passed over quietly, one
 // that may not be read with a warning; other errors end the scan.
@@ -230,6 +228,48 @@ void on_created(nb::handle self, nb::handle event) { manifests::report_change(gl
 void on_modified(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("src_path")); }
 void on_moved(nb::handle self, nb::handle event) { manifests::report_change(globals, self, event.attr("dest_path")); }
 
+// The bit of a Windows reparse tag that marks an entry standing for another
+// path: a symbolic link, or a junction, which pathlib counts as no link.
+constexpr unsigned long name_surrogate_bit = 0x20000000;
+
+// Whether the entry itself leads elsewhere, as the scan decides it; an entry
+// gone meanwhile leads nowhere.
+bool is_link(nb::handle path) {
+    nb::object status;
+    try {
+        status = nb::module_::import_("os").attr("lstat")(path);
+    } catch (nb::python_error& e) {
+        if (!absent_path::means_nothing_exists(e))
+            throw;
+        return false;
+    }
+    if (bridge::truth(nb::module_::import_("stat").attr("S_ISLNK")(status.attr("st_mode"))))
+        return true;
+    nb::object tag = bridge::getattr_or(status, "st_reparse_tag", nb::int_(0));
+    return (nb::cast<unsigned long>(tag) & name_surrogate_bit) != 0;
+}
+
+// The nearest dataset folder among the changed entry and its ancestors
+// strictly below the root, or none. The scan's rule holds here too: a link is
+// never a dataset folder, and a change below a link (whose target may lie
+// anywhere) is in no dataset of the tree, whatever the target holds.
+nb::object enclosing_dataset(nb::object path, nb::handle root) {
+    nb::object info_name = globals["ZN_DATASET_INFO_FILE"];
+    nb::object found = nb::none();
+    for (bool changed_entry = true; !path.equal(root); changed_entry = false) {
+        if (is_link(path)) {
+            if (!changed_entry)
+                return nb::none();
+        } else if (found.is_none() && bridge::truth(path.attr("joinpath")(info_name).attr("exists")())) {
+            found = path;
+        }
+        path = path.attr("parent");
+        if (path.attr("parent").equal(path))
+            return nb::none();
+    }
+    return found;
+}
+
 // Reports the nearest dataset among the changed entry and its ancestors
 // strictly below the root; the root itself is never reported by the watcher.
 void add_update(nb::handle self, nb::object path) {
@@ -238,26 +278,19 @@ void add_update(nb::handle self, nb::object path) {
         return;
     // Compared as paths: a root given as text must still stop the walk.
     nb::object root = globals["Path"](self.attr("root_path"));
-    nb::object info_name = globals["ZN_DATASET_INFO_FILE"];
-    while (!path.equal(root)) {
-        if (bridge::truth(path.attr("joinpath")(info_name).attr("exists")())) {
-            nb::object key = nb::str(path.attr("relative_to")(root));
-            nb::object mod_time;
-            try {
-                mod_time = globals["dataset_get_mod_time"](path);
-            } catch (nb::python_error& e) {
-                if (e.matches(PyExc_FileNotFoundError))
-                    return;
-                throw;
-            }
-            manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key,
-                                      mod_time);
+    nb::object dataset = enclosing_dataset(path, root);
+    if (dataset.is_none())
+        return;
+    nb::object key = nb::str(dataset.attr("relative_to")(root));
+    nb::object mod_time;
+    try {
+        mod_time = globals["dataset_get_mod_time"](dataset);
+    } catch (nb::python_error& e) {
+        if (e.matches(PyExc_FileNotFoundError))
             return;
-        }
-        path = path.attr("parent");
-        if (path.attr("parent").equal(path))
-            return;
+        throw;
     }
+    manifests::enqueue_update(globals, self.attr("update_queue"), self.attr("current_manifest"), key, mod_time);
 }
 
 void import_names() {
@@ -271,7 +304,7 @@ void import_names() {
 
 }  // namespace
 
-NB_MODULE(treeharvest, m) {
+BRIDGE_MODULE(treeharvest, m) {
     globals.bind(m);
     logger.bind("tavelo_sync_agent.sync.manifests.v2.treeharvest");
     import_names();

@@ -1,0 +1,117 @@
+// The few operating-system services the modules need, declared once. One
+// implementation per family of systems lives beside this header (posix.cpp,
+// win32.cpp); nothing else in the modules includes a system header.
+//
+// Paths cross as the host's own bytes (os.fsencode): raw bytes on POSIX,
+// UTF-8 on Windows, where lone surrogates are carried as three-byte sequences
+// (the host's "surrogatepass"). The Windows side turns them into UTF-16 for
+// the wide API, absolute and `\\?\`-prefixed so that deep trees pass the
+// 260-character limit.
+//
+// Failures are reported as errno values on every system (Windows errors are
+// mapped as the host maps them), so callers test and raise them one way.
+// Nothing here touches a Python object: every call may run without the GIL.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace oslayer {
+
+// A failed call: the errno value and the path(s) it concerns.
+struct Failure {
+    int error_number = 0;
+    std::string path;
+    std::string other_path;  // the target of a failed rename, else empty
+    explicit operator bool() const { return error_number != 0; }
+};
+
+// ---- threads and processes
+
+// The current thread's stack, lowest and highest address; both null when the
+// system does not tell.
+struct StackBounds {
+    char* low = nullptr;
+    char* high = nullptr;
+};
+StackBounds current_thread_stack();
+
+long long current_process_id();
+// Whether a process with this id exists now (one owned by another user too).
+bool process_alive(long long process_id);
+
+// ---- paths
+
+// This system's own separator of path components, as the host's os.sep.
+#ifdef _WIN32
+inline constexpr char separator = '\\';
+#else
+inline constexpr char separator = '/';
+#endif
+
+// A path as the standard library takes it on this system, and back.
+std::filesystem::path native_path(std::string_view host_path);
+std::string host_path(const std::filesystem::path& path);
+
+// The folder part of a path, as pathlib's `parent`: "." for a bare name, the
+// root for the root. Either separator counts on Windows.
+std::string parent_folder(std::string_view path);
+
+// A name in `folder`, for files this layer creates next to a target: the
+// target's name, a part no other process can guess, and `suffix`.
+std::string unguessable_name(std::string_view target, std::string_view suffix);
+
+// ---- files and folders
+
+// 0 when something is at the path (links followed), else the errno of the
+// status query (ENOENT for nothing there).
+int status_error(const std::string& path);
+
+// Path.mkdir(parents=True, exist_ok=True). The failure names the folder that
+// could not be made.
+Failure make_folders(const std::string& folder);
+
+// The whole content of a small file.
+Failure read_file(const std::string& file, std::string& content);
+
+// Removes a file; a missing one is a failure with ENOENT.
+Failure remove_file(const std::string& file);
+
+// Writes `content` to a new file beside `target`, created exclusively under a
+// name no other process can guess (never through a link planted there),
+// flushed to the disk, then renamed over `target` in one step: a reader sees
+// the old content or the new one, and after a crash of the machine never an
+// empty file. The new file is removed again when a step fails.
+Failure replace_file(const std::string& target, std::string_view content);
+
+// Copies `source` to a new file in `folder` with the source's modification
+// time and permission bits, then renames it over `target`. On failure nothing
+// is left behind and `target` is as it was.
+Failure copy_into_place(const std::string& source, const std::string& folder, const std::string& target);
+
+// Opens a C stream on a path (for text mode, which only the C library knows).
+std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
+
+// ---- folder listings
+
+enum class EntryKind { unknown, file, folder, link, other };
+
+struct Entry {
+    std::string name;
+    EntryKind kind;  // unknown when the listing does not say
+};
+
+// The entries of a folder in the order the system lists them, "." and ".."
+// left out, each with its kind where the listing gives it without a status
+// query of its own (a Windows reparse point counts as a link). Returns 0 or
+// the errno of opening the folder.
+int list_folder(const std::string& folder, std::vector<Entry>& entries);
+
+// The kind of what is at the path: of the link itself when it is one, unless
+// links are followed. Unknown when the status query fails.
+EntryKind kind_of(const std::string& path, bool follow_links = false);
+
+}  // namespace oslayer

@@ -1,0 +1,19 @@
+"""Type stub of tavelo_sync_agent.sync.manifests.v1.treewatch, written from the built module."""
+# Written by src/bridge/make_stubs.py; edit the module, not this file.
+from pathlib import Path as Path
+from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time as dataset_get_mod_time
+from tavelo_sync_agent.sync.manifests.utility import enqueue_updates as enqueue_updates
+from tavelo_sync_agent.sync.manifests.v1.mountsweep import dataset_explorer_full as dataset_explorer_full
+from watchdog.events import FileSystemEventHandler as FileSystemEventHandler
+from watchdog.observers import Observer as Observer
+import logging
+import typing
+
+logger: logging.Logger
+class ManifestV1Watcher(FileSystemEventHandler):
+    def __init__(self, root_path: typing.Any, update_queue: typing.Any, current_manifest: typing.Any, level: typing.Any, is_single_file: typing.Any) -> None: ...
+    def on_created(self, event: typing.Any) -> typing.Any: ...
+    def on_modified(self, event: typing.Any) -> typing.Any: ...
+    def on_moved(self, event: typing.Any) -> typing.Any: ...
+    def add_update(self, path: typing.Any) -> typing.Any: ...
+def treewatch(root_path: typing.Any, current_manifest: typing.Any, update_queue: typing.Any, level: typing.Any, is_single_file: typing.Any = False, enable_watcher: typing.Any = True) -> typing.Any: ...

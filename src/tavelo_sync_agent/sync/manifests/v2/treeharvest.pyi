@@ -1,0 +1,19 @@
+"""Type stub of tavelo_sync_agent.sync.manifests.v2.treeharvest, written from the built module."""
+# Written by src/bridge/make_stubs.py; edit the module, not this file.
+from pathlib import Path as Path
+from tavelo_sync_agent.sync.manifests.utility import dataset_get_mod_time as dataset_get_mod_time
+from tavelo_sync_agent.sync.manifests.utility import enqueue_updates as enqueue_updates
+from watchdog.events import FileSystemEventHandler as FileSystemEventHandler
+from watchdog.observers import Observer as Observer
+import logging
+import typing
+
+logger: logging.Logger
+ZN_DATASET_INFO_FILE: str
+class ManifestV2Watcher(FileSystemEventHandler):
+    def __init__(self, root_path: typing.Any, update_queue: typing.Any, current_manifest: typing.Any) -> None: ...
+    def on_created(self, event: typing.Any) -> typing.Any: ...
+    def on_modified(self, event: typing.Any) -> typing.Any: ...
+    def on_moved(self, event: typing.Any) -> typing.Any: ...
+    def add_update(self, path: typing.Any) -> typing.Any: ...
+def treewatch(root_path: typing.Any, current_manifest: typing.Any, update_queue: typing.Any, enable_watcher: typing.Any = True) -> typing.Any: ...
