@@ -70,8 +70,8 @@ def file_read(selection: FileSelect) -> List[FileRead]:
 
 def file_update(selection: FileSelect, update: FileUpdate) -> FileRead:
     """Writes the fields given into the version's record (``LookupError`` when there is none).
-    A secured version whose record changes is pending again: its record no longer states the
-    stored bytes until they are uploaded anew."""
+    A secured version whose size or md5 changes is pending again: its record no longer states
+    the stored bytes until they are uploaded anew."""
     ensure_reachable()
     with platform_session() as session:
         rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
@@ -81,27 +81,10 @@ def file_update(selection: FileSelect, update: FileUpdate) -> FileRead:
         changes = {field: value for field, value in update.model_dump(exclude_unset=True).items() if getattr(row, field) != value}
         for field, value in changes.items():
             setattr(row, field, value)
-        if changes:
+        if changes.keys() & {"size", "md5_checksum"}:
             row.status = FileStatusRem.pending
         session.flush()
         return FileRead.model_validate(row)
-
-
-def file_update(selection: FileSelect, update: FileUpdate) -> List[FileRead]:
-    """Writes the fields given into the selected version's record; answers the records changed
-    (none when the version does not exist). A secured version whose size or md5 changes no longer
-    describes the bytes it holds: it is pending again until new content is secured."""
-    ensure_reachable()
-    changes = update.model_dump(exclude_unset=True)
-    with platform_session() as session:
-        rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
-        for row in rows:
-            if any(changes.get(field, getattr(row, field)) != getattr(row, field) for field in ("size", "md5_checksum")):
-                row.status = FileStatusRem.pending
-            for field, value in changes.items():
-                setattr(row, field, value)
-        session.flush()
-        return [FileRead.model_validate(row) for row in rows]
 
 
 def file_read_by_name(dataset_uuid, file_name: str) -> List[FileRead]:

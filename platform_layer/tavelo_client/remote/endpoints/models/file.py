@@ -39,11 +39,3 @@ class FileRead(FileCreate):
     # Hex digests of the secured content; none until the content is secured.
     md5_checksum: Optional[str] = None
     content_aware_checksum: Optional[str] = None
-
-
-class FileUpdate(BaseModel):
-    """Fields of a version's record that describe its content; only the fields given are written."""
-
-    size: Optional[int] = None
-    collected: Optional[datetime] = None
-    md5_checksum: Optional[str] = None
