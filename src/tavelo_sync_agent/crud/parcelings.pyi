@@ -9,6 +9,8 @@ from sqlalchemy import select as select
 from sqlalchemy import update as update
 from sqlalchemy.ext.asyncio.session import AsyncSession as AsyncSession
 from sqlalchemy.orm.strategy_options import defer as defer
+from sqlalchemy.orm.strategy_options import joinedload as joinedload
+from sqlalchemy.orm.strategy_options import lazyload as lazyload
 from sqlalchemy.sql._elements_constructors import text as sa_text
 from sqlalchemy.sql.elements import ColumnElement as ColumnElement
 from sqlalchemy.sql.elements import TextClause as TextClause
@@ -17,6 +19,7 @@ from tavelo_sync_agent.backends.backends import BACKENDS as BACKENDS
 from tavelo_sync_agent.exceptions.CRUD.feedsets import SyncSourceNotFoundError as SyncSourceNotFoundError
 from tavelo_sync_agent.exceptions.CRUD.parcelings import SyncItemNotFoundError as SyncItemNotFoundError
 from tavelo_sync_agent.models.feedsets import Feedsets as Feedsets
+from tavelo_sync_agent.models.feedsets import SyncSourceScopeMapping as SyncSourceScopeMapping
 from tavelo_sync_agent.models.parcelings import Parcelings as Parcelings
 from tavelo_sync_agent.schemas import SyncItemCreate as SyncItemCreate
 from tavelo_sync_agent.schemas import SyncItemSchema as SyncItemSchema
