@@ -583,13 +583,26 @@ class SignalStop:
             raise StopRequested(signal.Signals(number).name)
         loop.call_soon_threadsafe(self.main_task.cancel)
 
+    def dropped(self, unraisable) -> None:
+        """sys.unraisablehook while running. A stop raised where Python drops errors (a
+        finaliser, a weak-reference callback) would never arrive, and further signals are
+        ignored: it is delivered again as a cancellation of the main task."""
+        if not isinstance(unraisable.exc_value, StopRequested):
+            self.previous_unraisable_hook(unraisable)
+        elif self.main_task is not None and not self.main_task.done():
+            self.main_task.get_loop().call_soon_threadsafe(self.main_task.cancel)
+
     async def watched(self, main, arguments):
         self.main_task = asyncio.current_task()
+        if self.signal is not None:  # a stop dropped before the task began
+            raise StopRequested(signal.Signals(self.signal).name)
         await main(*arguments)
 
     def run(self, main, *arguments) -> None:
         """asyncio.run(main(*arguments)); a stop signal makes it return early and normally."""
         previous = {}
+        self.previous_unraisable_hook = sys.unraisablehook
+        sys.unraisablehook = self.dropped
         try:
             for number in STOP_SIGNALS:
                 previous[number] = signal.signal(number, self.handle)
@@ -603,6 +616,7 @@ class SignalStop:
         finally:
             for number, handler in previous.items():
                 signal.signal(number, handler)
+            sys.unraisablehook = self.previous_unraisable_hook
 
 
 async def run_agent(folder: Path) -> None:

@@ -20,12 +20,13 @@ async def next_id(session, source_id, offset=0, subs=None):
 
 
 @pytest.fixture
-def far_from_utc(monkeypatch):
+def far_from_utc():
     """A local clock twelve hours behind UTC: a window measured in local time would be off by that much."""
-    monkeypatch.setenv("TZ", "Etc/GMT+12")
-    time.tzset()
-    yield
-    monkeypatch.undo()
+    # A patch of its own: undoing the shared one would also undo the database fixture's.
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setenv("TZ", "Etc/GMT+12")
+        time.tzset()
+        yield
     time.tzset()
 
 

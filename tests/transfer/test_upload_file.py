@@ -2,6 +2,7 @@ import hashlib
 import logging
 import uuid
 from datetime import timedelta
+from pathlib import Path
 
 import pytest
 
@@ -108,7 +109,7 @@ async def test_version_decision(dataset, new_file, tmp_path, s_item, sync_record
         with get_db_session_context() as session:
             [local] = dao_file.get_file_by_name(dataset, "data", session=session)
         assert (local.status, local.synchronized) == (FileStatusLocal.complete, True)
-        assert open(local.local_path, "rb").read() == NEW
+        assert Path(local.local_path).read_bytes() == NEW
 
 
 async def test_a_secured_mutable_version_is_overwritten_with_the_replace_flag(dataset, new_file, tmp_path, s_item,
