@@ -8,6 +8,7 @@ from datetime import datetime
 
 import pytest
 
+from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.platform_store import upload_server
 from tavelo_client.platform_store.database import dispose_platform_engine, platform_reading
 from tavelo_client.platform_store.transfer import read_version, version_blob_path
@@ -86,6 +87,14 @@ def test_a_second_create_of_an_existing_record_is_refused(version):
         dataset_create(dataset)
     with pytest.raises(RecordAlreadyExists):
         file_create(record)
+
+
+def test_a_version_of_a_dataset_the_platform_lacks_is_refused_and_not_recorded(version):
+    _, record, _ = version
+    orphan = record.model_copy(update={"uuid": uuid.uuid4(), "ds_uuid": uuid.uuid4()})
+    with pytest.raises(DatasetNotFoundException):
+        file_create(orphan)
+    assert read_version(orphan.uuid, orphan.version_id) is None
 
 
 def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_pending(server_in_thread, version,
