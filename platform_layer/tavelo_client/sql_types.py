@@ -13,6 +13,8 @@ class UUIDText(TypeDecorator):
     cache_ok = True
 
     def process_bind_param(self, value, dialect):
+        if isinstance(value, uuid.UUID):
+            return str(value)
         return None if value is None else str(uuid.UUID(str(value)))
 
     def process_result_value(self, value, dialect):

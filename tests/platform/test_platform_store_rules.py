@@ -2,15 +2,23 @@
 the md5 the server computed, only once its whole content is stored, and a record is created once."""
 
 import hashlib
+import sqlite3
 import uuid
 from datetime import datetime
 
 import pytest
 
+from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.platform_store import upload_server
+from tavelo_client.platform_store.database import dispose_platform_engine, platform_reading
 from tavelo_client.platform_store.transfer import read_version, version_blob_path
 from tavelo_client.remote.endpoints.dataset import dataset_create
-from tavelo_client.remote.endpoints.file import file_create, file_generate_presigned_upload_link_single
+from tavelo_client.remote.endpoints.file import (
+    SELECT_BY_NAME,
+    file_create,
+    file_generate_presigned_upload_link_single,
+    file_read_by_name,
+)
 from tavelo_client.remote.endpoints.models.dataset import DatasetCreate
 from tavelo_client.remote.endpoints.models.file import FileCreate
 from tavelo_client.remote.errors import CONNECTION_ERRORS, RecordAlreadyExists, UploadRefused
@@ -81,6 +89,14 @@ def test_a_second_create_of_an_existing_record_is_refused(version):
         file_create(record)
 
 
+def test_a_version_of_a_dataset_the_platform_lacks_is_refused_and_not_recorded(version):
+    _, record, _ = version
+    orphan = record.model_copy(update={"uuid": uuid.uuid4(), "ds_uuid": uuid.uuid4()})
+    with pytest.raises(DatasetNotFoundException):
+        file_create(orphan)
+    assert read_version(orphan.uuid, orphan.version_id) is None
+
+
 def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_pending(server_in_thread, version,
                                                                                       monkeypatch):
     """Once the new bytes lie in place, the old checksum no longer describes them: the version
@@ -97,3 +113,23 @@ def test_a_replacement_cut_off_before_its_record_is_written_leaves_the_version_p
     with pytest.raises(CONNECTION_ERRORS):
         upload(record, path, hashlib.md5(replacement).hexdigest())
     assert read_version(record.uuid, record.version_id).status.value == "pending"
+
+
+def drop_by_name_index(platform_dir):
+    """As a platform.db written before the by-name index existed."""
+    dispose_platform_engine()
+    with sqlite3.connect(platform_dir / "platform.db") as connection:
+        connection.execute("DROP INDEX ix_files_ds_uuid_name")
+    dispose_platform_engine()
+
+
+@pytest.mark.parametrize("earlier_file", [False, True], ids=["new file", "file of an earlier stand-in"])
+def test_a_lookup_by_name_searches_an_index_on_dataset_and_name(version, platform_dir, earlier_file):
+    if earlier_file:
+        drop_by_name_index(platform_dir)
+    dataset, record, _ = version
+    assert [found.uuid for found in file_read_by_name(dataset.uuid, record.name)] == [record.uuid]
+    with platform_reading() as connection:
+        statement = SELECT_BY_NAME.compile(connection)
+        plan = connection.exec_driver_sql(f"EXPLAIN QUERY PLAN {statement}", ("x",) * 2).fetchall()
+    assert any("(ds_uuid=? AND name=?)" in row[-1] for row in plan), plan

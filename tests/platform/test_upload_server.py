@@ -6,6 +6,7 @@ storage error, not a lost connection."""
 import hashlib
 import http.client
 import io
+import itertools
 import os
 import stat
 import subprocess
@@ -210,16 +211,29 @@ def test_a_start_removes_what_killed_uploads_left_and_keeps_what_a_running_one_w
         upload_server.stop_server()
 
 
+def test_an_upload_passes_over_a_temporary_name_taken_by_an_earlier_process_of_the_same_id(
+    server_in_thread, record, tmp_path, monkeypatch
+):
+    monkeypatch.setattr(upload_server, "_part_numbers", itertools.count())
+    folder = version_blob_path(record.uuid, record.version_id).parent
+    folder.mkdir(parents=True)
+    taken = f".{record.version_id}.{os.getpid()}.0.part"
+    (folder / taken).write_bytes(b"partial")
+    upload(record, write(tmp_path, CONTENT))
+    assert state(record) == ("secured", hashlib.md5(CONTENT).hexdigest(), CONTENT)
+    assert leftovers(record) == [taken] and (folder / taken).read_bytes() == b"partial"
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs a device that is always full")
 def test_a_full_disk_is_a_storage_error_and_the_version_stays_pending(server_in_thread, record, tmp_path, monkeypatch):
-    real_mkstemp = upload_server.tempfile.mkstemp
+    real_open_part = upload_server.open_part
 
-    def on_a_full_disk(**arguments):
-        descriptor, name = real_mkstemp(**arguments)
+    def on_a_full_disk(*arguments):
+        descriptor, name = real_open_part(*arguments)
         os.dup2(os.open("/dev/full", os.O_WRONLY), descriptor)
         return descriptor, name
 
-    monkeypatch.setattr(upload_server.tempfile, "mkstemp", on_a_full_disk)
+    monkeypatch.setattr(upload_server, "open_part", on_a_full_disk)
     with pytest.raises(Exception) as raised:
         upload(record, write(tmp_path, CONTENT))
     assert isinstance(raised.value, PlatformStorageFull) and not isinstance(raised.value, CONNECTION_ERRORS)

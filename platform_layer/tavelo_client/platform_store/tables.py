@@ -29,9 +29,12 @@ class UserRow(PlatformBase):
 
 
 def upgrade_schema(connection) -> bool:
-    """A platform.db of an earlier stand-in keeps the tokens in the clear: hashed now."""
+    """A platform.db of an earlier stand-in keeps the tokens in the clear: hashed now. It may
+    also lack indexes added since (the tables exist, so they were not created with them)."""
     from tavelo_client.platform_store.accounts import hash_kept_tokens
 
+    for index in PlatformFiles.__table__.indexes:
+        index.create(connection, checkfirst=True)
     return hash_kept_tokens(connection)
 
 

@@ -7,7 +7,7 @@ from datetime import datetime
 from typing import List, Optional
 from uuid import UUID
 
-from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Integer, String, UniqueConstraint, select
+from sqlalchemy import JSON, BigInteger, Boolean, DateTime, Index, Integer, String, UniqueConstraint, select
 from sqlalchemy.orm import Mapped, Session, mapped_column
 
 from tavelo_client.local.exceptions import DatasetNotFoundException
@@ -36,12 +36,18 @@ class PlatformDatasets(PlatformBase):
 
 class PlatformFiles(PlatformBase):
     __tablename__ = "files"
-    __table_args__ = (UniqueConstraint("uuid", "version_id"),)
+    __table_args__ = (
+        UniqueConstraint("uuid", "version_id"),
+        # The agent looks a file up by its name in its dataset once per file it syncs. (This
+        # index and the unique one serve every lookup by dataset or by file: an index more
+        # would only cost every insert a page more to write.)
+        Index("ix_files_ds_uuid_name", "ds_uuid", "name"),
+    )
 
     id: Mapped[int] = mapped_column(Integer, primary_key=True)
-    uuid: Mapped[UUID] = mapped_column(UUIDText, index=True)
+    uuid: Mapped[UUID] = mapped_column(UUIDText)
     version_id: Mapped[int] = mapped_column(BigInteger)
-    ds_uuid: Mapped[UUID] = mapped_column(UUIDText, index=True)
+    ds_uuid: Mapped[UUID] = mapped_column(UUIDText)
     name: Mapped[str] = mapped_column(String)
     filename: Mapped[str] = mapped_column(String)
     creator: Mapped[str] = mapped_column(String, default="")

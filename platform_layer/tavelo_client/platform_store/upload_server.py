@@ -20,20 +20,20 @@ Refusals read the declared body first, so that the client reads the answer inste
 
 import errno
 import hashlib
+import itertools
 import os
 import socket
 import sqlite3
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Iterator, Optional, Set, Union
+from typing import Iterator, Optional, Set, Tuple, Union
 from urllib.parse import parse_qs, urlsplit
 from uuid import UUID
 
@@ -134,6 +134,23 @@ class VersionRecords:
                 self._connection = None
 
 
+# Numbers the temporary files of this process's uploads.
+_part_numbers = itertools.count()
+
+
+def open_part(folder: Path, version_id: int) -> Tuple[int, str]:
+    """Creates a new temporary file for an upload of the version, readable by the owner only.
+    The process id in its name tells a later server whether the upload may still be going on;
+    a number of this process's own makes the name unique (a file of a process that had the
+    same id before is passed over)."""
+    while True:
+        temporary = os.path.join(folder, f".{version_id}.{os.getpid()}.{next(_part_numbers)}{PART_SUFFIX}")
+        try:
+            return os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_BINARY", 0), 0o600), temporary
+        except FileExistsError:
+            continue
+
+
 class UploadHandler(BaseHTTPRequestHandler):
     server: "UploadServer"
     # Keeps a client's connection open between its uploads.
@@ -197,10 +214,7 @@ class UploadHandler(BaseHTTPRequestHandler):
         target = version_blob_path(file_uuid, version_id)
         with full_storage_refused():
             target.parent.mkdir(parents=True, exist_ok=True)
-            # The process id in the name tells a later server whether the upload may still be going on.
-            descriptor, temporary = tempfile.mkstemp(
-                dir=target.parent, prefix=f".{version_id}.{os.getpid()}.", suffix=PART_SUFFIX
-            )
+            descriptor, temporary = open_part(target.parent, version_id)
         try:
             try:
                 digest = self.receive(descriptor, length)

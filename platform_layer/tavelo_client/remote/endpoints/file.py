@@ -30,8 +30,16 @@ SELECT_VERSION = select(FILES).where(FILES.c.uuid == bindparam("uuid"), FILES.c.
 SELECT_BY_NAME = (
     select(FILES).where(FILES.c.ds_uuid == bindparam("ds_uuid"), FILES.c.name == bindparam("name")).order_by(FILES.c.id)
 )
-DATASET_EXISTS = select(exists().where(DATASETS.c.uuid == bindparam("uuid")))
-INSERT_FILE = insert(FILES)
+
+def _insert_file_if_dataset_exists():
+    """Inserts the version's record only while its dataset exists: one statement, answering no
+    row when the dataset is missing."""
+    values = {name: bindparam(name, type_=FILES.c[name].type) for name in FileCreate.model_fields}
+    dataset_exists = exists().where(DATASETS.c.uuid == values["ds_uuid"])
+    return insert(FILES).from_select(list(values), select(*values.values()).where(dataset_exists))
+
+
+INSERT_FILE_IF_DATASET_EXISTS = _insert_file_if_dataset_exists()
 
 
 class FileSelect(BaseModel):
@@ -53,9 +61,8 @@ def file_create(record: FileCreate) -> FileRead:
     values = record.model_dump()
     try:
         with platform_writing() as connection:
-            if not connection.scalar(DATASET_EXISTS, {"uuid": record.ds_uuid}):
+            if connection.execute(INSERT_FILE_IF_DATASET_EXISTS, values).rowcount != 1:
                 raise DatasetNotFoundException(str(record.ds_uuid))
-            connection.execute(INSERT_FILE, values)
     except IntegrityError:
         raise RecordAlreadyExists(f"File {record.uuid} version {record.version_id} already exists") from None
     return FileRead(**values, status=FileStatusRem.pending)
