@@ -250,3 +250,26 @@ def test_watcher_fields_and_base(root):
     assert isinstance(handler, FileSystemEventHandler)
     assert (handler.root_path, handler.update_queue, handler.current_manifest) == (root, update_queue, manifest)
     assert handler.current_manifest is manifest
+
+
+def test_reading_the_tree_wakes_no_handler(root, observers, monkeypatch):
+    """The agent reads every file it uploads (to hash it, then to send it): those
+    opens and reads must not reach the watcher, whose thread would contend with
+    the sync loop for the interpreter lock on every one."""
+    dispatched = []
+
+    class CountingWatcher(treeharvest.ManifestV2Watcher):
+        def dispatch(self, event):
+            dispatched.append(event)
+            super().dispatch(event)
+
+    monkeypatch.setattr(treeharvest, "ManifestV2Watcher", CountingWatcher)
+    make_tree(root, datasets=["ds"], files=["ds/data.nc"])
+    update_queue = queue.Queue()
+    observers.append(treeharvest.treewatch(root, {}, update_queue))
+    for _ in range(20):
+        (root / "ds" / "data.nc").read_bytes()
+    (root / "other").mkdir()
+    (root / "other" / INFO).write_text("{}")
+    assert await_key(update_queue, "other")
+    assert all(not event.src_path.endswith("data.nc") for event in dispatched)

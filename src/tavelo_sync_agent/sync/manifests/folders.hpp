@@ -62,13 +62,27 @@ inline void stop_observer(nb::handle observer) {
     }
 }
 
+// The events the watchers answer (created, modified, moved). Without this
+// filter every open and read of a file in the tree, the agent's own reads for
+// hashing and uploading included, wakes the observer's threads, which then
+// contend with the sync loop for the interpreter lock.
+inline nb::list answered_event_kinds() {
+    nb::module_ events = nb::module_::import_("watchdog.events");
+    nb::list kinds;
+    for (const char* name : {"FileCreatedEvent", "DirCreatedEvent", "FileModifiedEvent", "DirModifiedEvent",
+                             "FileMovedEvent", "DirMovedEvent"})
+        kinds.append(events.attr(name));
+    return kinds;
+}
+
 // A started observer watching the root recursively with the handler. An
 // OSError there (the system's watch limit) leaves nothing running and passes
 // as an OSError with the same errno that names the source root.
 inline nb::object start_observer(nb::handle observer_class, nb::handle handler, nb::handle root_path) {
     nb::object observer = observer_class();
     try {
-        observer.attr("schedule")(handler, nb::str(root_path), "recursive"_a = true);
+        observer.attr("schedule")(handler, nb::str(root_path), "recursive"_a = true,
+                                  "event_filter"_a = answered_event_kinds());
         observer.attr("start")();
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_OSError))
