@@ -551,6 +551,12 @@ async def run_until_stopped() -> None:
 
 # ---- stopping on a signal
 
+# Seconds after which a stop that did not reach the top is delivered again; a stop that
+# travels normally ends the run long before.
+LOST_STOP_DELAY = 3.0
+# Set once the launcher's clean-up has begun, which a late cancellation must not cut short.
+cleanup_started = False
+
 STOP_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 
@@ -579,9 +585,21 @@ class SignalStop:
             loop = asyncio.get_running_loop()
         except RuntimeError:
             loop = None
-        if loop is None or self.main_task is None or asyncio.current_task(loop) is not None:
+        if loop is None or self.main_task is None:
             raise StopRequested(signal.Signals(number).name)
-        loop.call_soon_threadsafe(self.main_task.cancel)
+        if asyncio.current_task(loop) is None:
+            loop.call_soon_threadsafe(self.main_task.cancel)
+            return
+        # Code that turns any error into another (a class body's __set_name__, a library's
+        # catch-all) can swallow the raised stop, and the loop would go on for good.
+        loop.call_soon_threadsafe(loop.call_later, LOST_STOP_DELAY, self.deliver_if_lost)
+        raise StopRequested(signal.Signals(number).name)
+
+    def deliver_if_lost(self) -> None:
+        """A stop still not under way this long after its signal was swallowed on its way up:
+        delivered again as a cancellation of the main task, unless the clean-up has begun."""
+        if self.main_task is not None and not self.main_task.done() and not cleanup_started:
+            self.main_task.cancel()
 
     def dropped(self, unraisable) -> None:
         """sys.unraisablehook while running. A stop raised where Python drops errors (a
@@ -632,9 +650,11 @@ async def run_agent(folder: Path) -> None:
     # After a kill -9 the file still holds the dead agent's id, which the loop would take for
     # another agent's: this process claims the lock before its first cycle.
     sologuard.write_pid()
+    global cleanup_started
     try:
         await run_until_stopped()
     finally:
+        cleanup_started = True
         sologuard.clear_pid_file()
         ledgerhub.shutdown_all()
         upload_server.stop_server()
