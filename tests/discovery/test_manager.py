@@ -1,5 +1,7 @@
 """The runner's manifest manager: one state per source name, the layout chosen by `level`."""
 import errno
+import logging
+import shutil
 import threading
 
 import pytest
@@ -71,6 +73,60 @@ def test_whole_number_level_means_the_version_1_layout(root):
     state = ledgerhub.manifest_manager("v1", root, {}, level=2, is_NFS=False, is_single_file=False)
     assert isinstance(state, ManifestStateV1) and state.level == 2
     assert state.get_updates() == {"a/b": state.get_last_change("a/b")}
+
+
+def passes_until(root, level, *keys):
+    """Discovery passes as the runner makes them, until the keys have been reported: the
+    manager asked with the full arguments, then its updates taken."""
+    reported = {}
+
+    def one_pass():
+        reported.update(ledgerhub.manifest_manager("src", root, {}, level=level).get_updates())
+        return set(keys) <= set(reported)
+
+    wait_until(one_pass)
+    return reported
+
+
+def emitter_ended(state):
+    return not all(emitter.is_alive() for emitter in state.local_observer.emitters)
+
+
+def deleted_with_a_pass_while_gone(root, first, level):
+    shutil.rmtree(root)
+    for _ in range(3):
+        assert ledgerhub.manifest_manager("src", root, {}, level=level).get_updates() == {}
+
+
+def deleted_and_made_again_between_passes(root, first, level):
+    shutil.rmtree(root)
+    wait_until(lambda: emitter_ended(first))  # the new folder may even get the old one's inode
+
+
+def renamed_away(root, first, level):
+    root.rename(root.with_name("away"))  # the old watch goes with it
+
+
+@pytest.mark.parametrize("remove", [deleted_with_a_pass_while_gone, deleted_and_made_again_between_passes,
+                                    renamed_away])
+@pytest.mark.parametrize("level", [None, 1], ids=["version 2", "version 1"])
+def test_a_root_removed_and_made_again_is_watched_again(root, caplog, level, remove):
+    make_tree(root, datasets=["a"])
+    first = ledgerhub.manifest_manager("src", root, {}, level=level)
+    passes_until(root, level, "a")
+    with caplog.at_level(logging.INFO, logger=ledgerhub.__name__):
+        remove(root, first, level)
+        make_tree(root, datasets=["made meanwhile"])
+        assert "made meanwhile" in passes_until(root, level, "made meanwhile")
+    renewed = ledgerhub.manifest_manager("src")
+    assert renewed is not first and first.local_observer is None
+    assert renewed.local_observer.is_alive() and not emitter_ended(renewed)
+    said = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == ledgerhub.__name__]
+    assert [level for level, _ in said] == ["WARNING", "INFO"], said
+    assert all(str(root) in message for _, message in said)
+    # Watched again: a later dataset is reported by the new watcher.
+    make_tree(root, datasets=["later"])
+    assert "later" in passes_until(root, level, "later")
 
 
 def test_version_2_network_share_poller_feeds_the_state(root):

@@ -1,4 +1,6 @@
 """The version 1 manifest state: local and network-share, draining, pushing, restarting, shutting down."""
+import collections
+import collections.abc
 import logging
 import multiprocessing
 import os
@@ -179,6 +181,31 @@ def test_shutdown_terminates_a_worker_that_does_not_stop(root, monkeypatch):
     assert 0.3 <= time.monotonic() - started < 3.0
     worker.join(5)
     assert worker.exitcode is not None and state.worker is None
+
+
+def report_manifest(root, manifest, update_queue, level, is_single_file, stop_event):
+    """A worker that reports the type of the manifest it was given, and its value of "b"."""
+    value = manifest["b"] if isinstance(manifest, collections.abc.Mapping) else 0.0
+    update_queue.put((type(manifest).__name__, float(value)))
+    stop_event.wait(10)
+
+
+@pytest.mark.parametrize("manifest, raised", [
+    ({"a": 1.0, "b": 2.0}, None),
+    (collections.UserDict({"a": 1.0, "b": 2.0}), None),
+    (42, TypeError),
+], ids=["dict", "mapping that is no dict", "no mapping"])
+def test_restarted_worker_gets_a_dict_copy_of_any_mapping(root, states, monkeypatch, manifest, raised):
+    monkeypatch.setattr(ledgerhub, "mountsweep", report_manifest)
+    state = ManifestStateV1(root, manifest, 1, is_NFS=True)
+    states.append(state)
+    state.shutdown()  # the next get_updates starts a new worker
+    if raised:
+        with pytest.raises(raised):
+            state.get_updates()
+        return
+    assert collect_until(state, "dict")["dict"] == 2.0
+    assert state.current_manifest is manifest
 
 
 def test_get_updates_after_shutdown_starts_a_new_worker(root, states):

@@ -3,9 +3,15 @@
 The runner's call carries no layout version, so the layout follows `level`: none means
 the version 2 layout (datasets marked by the info file), a whole number the version 1
 layout with datasets that many folders below the root.
+
+A local folder's watcher ends for good when its folder is deleted, and a folder renamed
+away takes the watch with it. The runner asks for the state on every pass, so that is where
+a lost watch is noticed: the state is shut down, and once the folder exists again a new one
+watches it and scans it on the same manifest, which finds what was made meanwhile.
 """
 import errno as errno_codes
 import logging
+import os
 import queue
 import threading
 from pathlib import Path
@@ -21,6 +27,7 @@ logger = logging.getLogger(__name__)
 
 _managers: Dict[str, object] = {}
 _parameters: Dict[str, tuple] = {}
+_watches: Dict[str, "_Watch"] = {}
 _reported_early: Dict[str, Dict[str, float]] = {}
 _lock = threading.Lock()
 
@@ -87,9 +94,9 @@ class ManifestStateV2:
         self.is_NFS = bool(is_NFS)
         self.update_queue: queue.Queue = queue.Queue()
         self.stop_event = threading.Event()
-        self.observer = None
+        self.local_observer = None
         if not self.is_NFS:
-            self.observer = self._start_watcher()
+            self.local_observer = self._start_watcher()
         target = self._poll if self.is_NFS else self._scan
         self.thread = threading.Thread(target=target, daemon=True, name=f"discovery {self.root_path}")
         self.thread.start()
@@ -136,10 +143,10 @@ class ManifestStateV2:
 
     def shutdown(self, timeout: float = 2.0) -> None:
         self.stop_event.set()
-        if self.observer is not None:
-            self.observer.stop()
-            self.observer.join(timeout)
-            self.observer = None
+        if self.local_observer is not None:
+            self.local_observer.stop()
+            self.local_observer.join(timeout)
+            self.local_observer = None
         self.thread.join(timeout)
 
 
@@ -153,6 +160,35 @@ def _make_state(root, manifest, level, is_NFS, is_single_file):
     return ManifestStateV1(Path(root), manifest, level, is_NFS=bool(is_NFS), is_single_file=bool(is_single_file))
 
 
+class _Watch:
+    """A local source's watched root: the folder the watcher was started on, and whether
+    its loss has been told."""
+
+    def __init__(self, root):
+        self.root = Path(root)
+        self.identity = _identity(self.root)
+        self.lost = False
+
+    def holds(self, observer) -> bool:
+        """Whether the observer still watches the root. Its emitter ends when the folder is
+        deleted, while the observer itself runs on; a folder renamed away keeps its watch,
+        and another folder made at the root's path is then a folder nobody watches."""
+        if observer is None or not observer.is_alive():
+            return False
+        emitters = list(observer.emitters)
+        if not emitters or not all(emitter.is_alive() for emitter in emitters):
+            return False
+        return _identity(self.root) == self.identity
+
+
+def _identity(folder: Path) -> Optional[tuple]:
+    try:
+        status = os.stat(folder)
+    except OSError:
+        return None
+    return (status.st_dev, status.st_ino)
+
+
 def manifest_manager(name: str, root=None, manifest: Optional[Dict[str, float]] = None, *, level: Optional[int] = None,
                      is_NFS: bool = False, is_single_file: bool = False):
     """The manifest state of the named source.
@@ -160,7 +196,8 @@ def manifest_manager(name: str, root=None, manifest: Optional[Dict[str, float]] 
     With the name alone: the state made earlier (KeyError when there is none). With the
     root: made on the first call; later calls with the same root and layout keep it (its
     manifest and watchers run on), a call with other ones replaces it. Pairs the old state
-    still held are carried over to the new one.
+    still held are carried over to the new one. A local folder whose watch was lost is
+    watched and scanned anew once it exists again.
     """
     with _lock:
         if root is None:
@@ -168,16 +205,49 @@ def manifest_manager(name: str, root=None, manifest: Optional[Dict[str, float]] 
         parameters = _parameters_of(root, level, is_NFS, is_single_file)
         current = _managers.get(name)
         if current is not None and _parameters[name] == parameters:
-            return current
+            return _kept_watching(name, current)
         # The state's own dictionary: the stored manifest may be a mapping that is read
         # only here, when a state is made.
-        state = _make_state(root, {} if manifest is None else dict(manifest), level, is_NFS, is_single_file)
-        if current is not None:
-            _retire(current, state)
-        for key, value in _reported_early.pop(name, {}).items():
-            state.push_update(key, value)
-        _managers[name], _parameters[name] = state, parameters
+        return _install(name, parameters, {} if manifest is None else dict(manifest), current)
+
+
+def _install(name: str, parameters: tuple, manifest: Dict[str, float], current):
+    root, level, is_NFS, is_single_file = parameters
+    watch = None if is_NFS else _Watch(root)  # taken before the watcher starts
+    state = _make_state(root, manifest, level, is_NFS, is_single_file)
+    if current is not None:
+        _retire(current, state)
+    for key, value in _reported_early.pop(name, {}).items():
+        state.push_update(key, value)
+    _managers[name], _parameters[name] = state, parameters
+    _watches.pop(name, None)
+    if watch is not None:
+        _watches[name] = watch
+    return state
+
+
+def _kept_watching(name: str, state):
+    """The source's state while its watch holds; once the watch is lost, the same state shut
+    down (it still drains its queue and takes pushed pairs) until the root exists again,
+    then a new one on the same manifest."""
+    watch = _watches.get(name)
+    if watch is None:
         return state
+    if not watch.lost:
+        if watch.holds(state.local_observer):
+            return state
+        logger.warning("Lost the watch of %s (the folder was removed or replaced); "
+                       "it is watched again once it exists", watch.root)
+        watch.lost = True
+        state.shutdown()
+    if not watch.root.is_dir():
+        return state
+    try:
+        renewed = _install(name, _parameters[name], state.current_manifest, state)
+    except (FileNotFoundError, NotADirectoryError):
+        return state  # gone again before its watcher started
+    logger.info("Watching %s again; datasets made while it was gone are looked for by a new scan", watch.root)
+    return renewed
 
 
 def _retire(old, new) -> None:
@@ -204,6 +274,7 @@ def shutdown_all(timeout: float = 2.0) -> None:
         states = list(_managers.values())
         _managers.clear()
         _parameters.clear()
+        _watches.clear()
         _reported_early.clear()
     for state in states:
         state.shutdown(timeout)

@@ -71,11 +71,17 @@ void start_nfs_worker(nb::handle self, nb::object manifest) {
     self.attr("worker") = worker;
 }
 
+// The worker's own copy of the manifest, as `dict()` makes it: any mapping
+// is taken, anything else fails with Python's own TypeError.
+nb::dict manifest_copy(nb::handle self) {
+    return nb::cast<nb::dict>(nb::module_::import_("builtins").attr("dict")(self.attr("current_manifest")));
+}
+
 // Starts a new worker when there is none running. What the old queue still
 // holds, and every pushed pair that has not come out of it, is taken along
 // and returned, and the new worker starts from the manifest including it; if
-// the start fails, the error passes and the pairs are kept for the next
-// attempt.
+// the copy or the start fails, the error passes and the pairs are kept for
+// the next attempt.
 nb::dict ensure_nfs_worker_alive(nb::handle self) {
     nb::dict taken;
     if (!bridge::truth(self.attr("is_NFS")))
@@ -85,6 +91,7 @@ nb::dict ensure_nfs_worker_alive(nb::handle self) {
         return taken;
     if (!worker.is_none())
         logger.warning("The network-share worker of %s is not running; starting a new one", self.attr("root_path"));
+    nb::dict manifest = manifest_copy(self);
     if (std::optional<nb::object> carried = bridge::find_attribute(self, "_carried_updates")) {
         taken.attr("update")(*carried);
         nb::delattr(self, "_carried_updates");
@@ -95,9 +102,6 @@ nb::dict ensure_nfs_worker_alive(nb::handle self) {
         drain(old_queue, taken, unseen);
     taken.attr("update")(unseen);
     unseen.clear();
-    nb::dict manifest = nb::steal<nb::dict>(PyDict_Copy(self.attr("current_manifest").ptr()));
-    if (!manifest.is_valid())
-        throw nb::python_error();
     manifest.attr("update")(taken);
     try {
         self.attr("_start_nfs_worker")(manifest);
