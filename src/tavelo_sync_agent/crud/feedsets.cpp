@@ -440,15 +440,20 @@ void check_mapping_scope_exists(nb::handle scope_uuid) {
 
 // Whether the session holds work of the caller's that a rollback would lose:
 // objects not yet flushed, or statements already run in an open database
-// transaction. The SQLite driver opens one only for a write, so reads alone
-// (the lookups of this store, a refresh) leave nothing to keep.
+// transaction. SQLite's drivers begin a database transaction only for a write
+// and say whether one is open, so reads alone (the lookups of this store, a
+// refresh) leave nothing to keep. Other drivers do not say: there
+// SQLAlchemy's own transaction state counts, which any statement opens.
 bridge::Task<bool> holds_callers_work(nb::object session) {
     for (const char* pending : {"new", "dirty", "deleted"})
         if (bridge::truth(session.attr(pending)))
             co_return true;
     bridge::Local connection = co_await session.attr("connection")();
     nb::object raw = co_await connection.attr("get_raw_connection")();
-    co_return bridge::truth(raw.attr("driver_connection").attr("in_transaction"));
+    nb::object driver_state = bridge::getattr_or(raw.attr("driver_connection"), "in_transaction", Py_None);
+    if (nb::isinstance<nb::bool_>(driver_state))
+        co_return bridge::truth(driver_state);
+    co_return bridge::truth(connection.attr("in_transaction")());
 }
 
 // Inserts the mapping inside a savepoint, so that a duplicate undoes only its own
