@@ -37,11 +37,15 @@ def sqlite_engine(path: Path) -> Engine:
     return engine
 
 
-def upgrade_schema(engine: Engine, upgrade: Optional[Callable[[Connection], bool]]) -> None:
-    if upgrade is None:
-        return
-    with engine.begin() as connection:
-        changed = upgrade(connection)
+def create_schema(engine: Engine, metadata: MetaData, upgrade: Optional[Callable[[Connection], bool]]) -> None:
+    """Creates the missing tables and brings older ones up to date, in one transaction that
+    holds the write lock from its start: another process opening the file at the same moment
+    waits for it and then finds the tables there, instead of creating them a second time."""
+    with engine.connect() as connection:
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
+        metadata.create_all(connection)
+        changed = upgrade is not None and upgrade(connection)
+        connection.commit()
     if changed:
         # Nothing of the old rows stays behind in the write-ahead log either.
         with engine.connect() as connection:
@@ -72,8 +76,7 @@ class SqliteFile:
                 tables = importlib.import_module(self._tables_module)
                 self._dispose()
                 engine = sqlite_engine(path)
-                self._metadata.create_all(engine)
-                upgrade_schema(engine, getattr(tables, "upgrade_schema", None))
+                create_schema(engine, self._metadata, getattr(tables, "upgrade_schema", None))
                 self._engine = (path, engine)
             return self._engine[1]
 
