@@ -294,11 +294,23 @@ bridge::Task<void> run_cycle_work(LoopState& state, nb::object session_sync) {
     });
 }
 
+// A platform whose storage is full is waited for as a lost connection is,
+// under a line that says why. The client library's error for it is looked up
+// when first needed; a library without one has only lost connections.
+bool is_platform_storage_full(const bridge::CaughtError& failure) {
+    nb::object errors = nb::module_::import_("tavelo_client.remote.errors");
+    nb::object storage_full = bridge::getattr_or(errors, "PlatformStorageFull", Py_None);
+    return !storage_full.is_none() && failure.matches(storage_full);
+}
+
 bridge::Task<void> report_connection_error(LoopState& state, bridge::CaughtError failure, nb::object session_sync) {
     nb::object writing = globals["crud_sync_status"].attr("update_status")(
         session_sync, enum_member("SyncLoopStatus", "NO_CONNECTION"));
     co_await bridge::while_handling(failure, writing);
-    logger.warning("No connection, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
+    if (is_platform_storage_full(failure))
+        logger.warning("The platform's storage is full, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
+    else
+        logger.warning("No connection, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
     state.sleep_duration = conf("CONNECTION_ERROR_DELAY");
 }
 
