@@ -23,7 +23,8 @@ from tavelo_client.remote.errors import PlatformStorageFull
 
 
 def _is_full(error: BaseException) -> bool:
-    return isinstance(error, sqlite3.Error) and (getattr(error, "sqlite_errorcode", 0) or 0) & 0xFF == sqlite3.SQLITE_FULL
+    code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
+    return code is not None and code & 0xFF == sqlite3.SQLITE_FULL
 
 
 def _report_full_storage(path: Path, engine: Engine) -> None:
