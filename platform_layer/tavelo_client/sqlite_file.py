@@ -2,9 +2,14 @@
 
 The file's place is asked for at every session, so a test (or another process) that moves the
 folder gets a database of its own; the engine of the last place is kept.
+
+A file that has no room left (its disk, or its size limit, full) raises the library's
+``PlatformStorageFull``, one of its connection errors: the client cannot store now, which is no
+fault of what it was storing.
 """
 
 import importlib
+import sqlite3
 import threading
 from contextlib import contextmanager
 from pathlib import Path
@@ -14,9 +19,34 @@ from sqlalchemy import Connection, Engine, MetaData, create_engine, event
 from sqlalchemy.engine import URL
 from sqlalchemy.orm import Session
 
+from tavelo_client.remote.errors import PlatformStorageFull
 
-def sqlite_engine(path: Path) -> Engine:
-    """An engine on a SQLite file that other threads and processes may use at the same time."""
+
+def _is_full(error: BaseException) -> bool:
+    code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
+    return code is not None and code & 0xFF == sqlite3.SQLITE_FULL
+
+
+def _report_full_storage(path: Path, engine: Engine) -> None:
+    @event.listens_for(engine, "handle_error")
+    def _no_room(context):
+        if _is_full(context.original_exception):
+            raise PlatformStorageFull(f"No room to store in {path}: {context.original_exception}")
+
+
+def _refuse_writes_while(switched_full: Callable[[], bool], path: Path, engine: Engine) -> None:
+    """Every insert, update and delete fails as on a full disk while `switched_full()` is true."""
+
+    @event.listens_for(engine, "before_cursor_execute")
+    def _refused(connection, cursor, statement, parameters, context, executemany):
+        writes = context is not None and (context.isinsert or context.isupdate or context.isdelete)
+        if writes and switched_full():
+            raise PlatformStorageFull(f"No room to store in {path} (switched full)")
+
+
+def sqlite_engine(path: Path, switched_full: Optional[Callable[[], bool]] = None) -> Engine:
+    """An engine on a SQLite file that other threads and processes may use at the same time;
+    while `switched_full()` is true, its writes fail as on a full disk."""
     path.parent.mkdir(parents=True, exist_ok=True)
     engine = create_engine(
         URL.create("sqlite", database=str(path)),
@@ -34,14 +64,21 @@ def sqlite_engine(path: Path) -> Engine:
         cursor.execute("PRAGMA foreign_keys=ON")
         cursor.close()
 
+    _report_full_storage(path, engine)
+    if switched_full is not None:
+        _refuse_writes_while(switched_full, path, engine)
     return engine
 
 
-def upgrade_schema(engine: Engine, upgrade: Optional[Callable[[Connection], bool]]) -> None:
-    if upgrade is None:
-        return
-    with engine.begin() as connection:
-        changed = upgrade(connection)
+def create_schema(engine: Engine, metadata: MetaData, upgrade: Optional[Callable[[Connection], bool]]) -> None:
+    """Creates the missing tables and brings older ones up to date, in one transaction that
+    holds the write lock from its start: another process opening the file at the same moment
+    waits for it and then finds the tables there, instead of creating them a second time."""
+    with engine.connect() as connection:
+        connection.exec_driver_sql("BEGIN IMMEDIATE")
+        metadata.create_all(connection)
+        changed = upgrade is not None and upgrade(connection)
+        connection.commit()
     if changed:
         # Nothing of the old rows stays behind in the write-ahead log either.
         with engine.connect() as connection:
@@ -51,10 +88,18 @@ def upgrade_schema(engine: Engine, upgrade: Optional[Callable[[Connection], bool
 class SqliteFile:
     """The tables module may define ``upgrade_schema(connection)``, run once per engine after the
     tables are created, to bring a file written by an earlier version up to date; it answers
-    true when it changed something."""
+    true when it changed something. ``switched_full``, when given, is asked before every write
+    whether the file is to be taken as full."""
 
-    def __init__(self, path: Callable[[], Path], metadata: MetaData, tables_module: str):
+    def __init__(
+        self,
+        path: Callable[[], Path],
+        metadata: MetaData,
+        tables_module: str,
+        switched_full: Optional[Callable[[], bool]] = None,
+    ):
         self._path = path
+        self._switched_full = switched_full
         self._metadata = metadata
         # Imported before the tables are created, so that every table is declared by then.
         self._tables_module = tables_module
@@ -71,9 +116,8 @@ class SqliteFile:
             if self._engine is None or self._engine[0] != path:
                 tables = importlib.import_module(self._tables_module)
                 self._dispose()
-                engine = sqlite_engine(path)
-                self._metadata.create_all(engine)
-                upgrade_schema(engine, getattr(tables, "upgrade_schema", None))
+                engine = sqlite_engine(path, self._switched_full)
+                create_schema(engine, self._metadata, getattr(tables, "upgrade_schema", None))
                 self._engine = (path, engine)
             return self._engine[1]
 

@@ -424,11 +424,13 @@ def ensure_sample_scope():
     return add_scope(SAMPLE_SCOPE_NAME)
 
 
-async def ensure_folder_source(folder: Path, scope_uuid):
-    """The folder backend's source of this folder: the one made by an earlier start, else a new one."""
+async def ensure_folder_source(folder: Path, scope_uuid, again: bool = True):
+    """The folder backend's source of this folder: the one made by an earlier start (or by an
+    agent started at the same moment), else a new one."""
     from tavelo_sync_agent.backends import BACKENDS
     from tavelo_sync_agent.crud.feedsets import crud_feedsets
     from tavelo_sync_agent.db import get_db_session_context
+    from tavelo_sync_agent.exceptions.CRUD.feedsets import SyncSourceNameAlreadyExistsError
 
     backend = BACKENDS.FOLDERBASE.value
     async with get_db_session_context() as session:
@@ -436,9 +438,14 @@ async def ensure_folder_source(folder: Path, scope_uuid):
             root = (source.config_data or {}).get("root_folder")
             if source.backend == backend and root is not None and Path(root) == folder:
                 return source
-        return await crud_feedsets.create_sync_source(
-            session, str(folder), backend, {"root_folder": str(folder)}, default_scope=scope_uuid
-        )
+        try:
+            return await crud_feedsets.create_sync_source(
+                session, str(folder), backend, {"root_folder": str(folder)}, default_scope=scope_uuid
+            )
+        except SyncSourceNameAlreadyExistsError:
+            if not again:
+                raise
+    return await ensure_folder_source(folder, scope_uuid, again=False)
 
 
 def print_locations(folder: Path) -> None:

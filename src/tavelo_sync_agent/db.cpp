@@ -106,6 +106,32 @@ void upgrade_schema(nb::handle engine, nb::handle url) {
     }
 }
 
+// The mark the agent's engine puts on every error it raises (statements,
+// commits, connects), so that the loop can tell trouble of its own database,
+// which it waits out, from another database's, which is a source's failure.
+constexpr const char* agent_database_mark = "from_agent_database";
+
+// The engine's `handle_error` listener: marks the error that will be raised,
+// SQLAlchemy's wrapper when there is one. It must never fail itself, or its
+// error would be raised in place of the database's.
+void mark_agent_database_error(nb::handle context) {
+    nb::object error = context.attr("sqlalchemy_exception");
+    if (error.is_none())
+        error = context.attr("original_exception");
+    if (PyObject_SetAttrString(error.ptr(), agent_database_mark, Py_True) != 0)
+        PyErr_Clear();  // an error type that takes no attributes stays unmarked
+}
+
+void mark_errors_of(nb::handle async_engine) {
+    nb::object listen = nb::module_::import_("sqlalchemy.event").attr("listen");
+    nb::object marking = nb::cpp_function(&mark_agent_database_error, nb::name("mark_agent_database_error"),
+                                          "context"_a);
+    // SQLAlchemy keeps a weak reference to each listener, which a compiled
+    // function does not take; a partial object does, and holds the function.
+    nb::object listener = nb::module_::import_("functools").attr("partial")(marking);
+    listen(async_engine.attr("sync_engine"), "handle_error", listener);
+}
+
 void load_engine() {
     nb::object url = globals["DATABASE_URL"];
     create_database_folder(url);
@@ -126,6 +152,7 @@ void load_engine() {
         failure.rethrow();
 
     nb::object async_engine = create_engine_on(globals["create_async_engine"], url);
+    mark_errors_of(async_engine);
     nb::object factory = globals["async_sessionmaker"](
         "bind"_a = async_engine, "autocommit"_a = false, "autoflush"_a = false,
         "class_"_a = globals["AgentSession"], "expire_on_commit"_a = true);

@@ -21,7 +21,7 @@ bool compare(nb::handle left, nb::handle right, int op) { return bridge::truth(b
 
 nb::object formatted_traceback() { return globals["traceback"].attr("format_exc")(); }
 
-// ---- a local database that is locked or full
+// ---- the agent database locked or full
 
 // SQLite's primary result codes for a lock held past the busy timeout and for
 // a full disk or database: conditions that pass, no fault of a source.
@@ -34,8 +34,15 @@ nb::object driver_error(const bridge::CaughtError& failure) {
     return nb::getattr(failure.value(), "orig", failure.value());
 }
 
+// The agent database's engine marks every error it raises. The same trouble
+// of another database (a backend's, the platform's) is that source's or the
+// loop's failure: waiting would only end the pass at that source every cycle.
+bool is_agent_database_error(const bridge::CaughtError& failure) {
+    return bridge::truth(bridge::getattr_or(failure.value(), "from_agent_database", Py_False));
+}
+
 bool is_database_unavailable(const bridge::CaughtError& failure) {
-    if (!bridge::is_ordinary(failure))
+    if (!bridge::is_ordinary(failure) || !is_agent_database_error(failure))
         return false;
     nb::object code = nb::getattr(driver_error(failure), "sqlite_errorcode", nb::none());
     if (!nb::isinstance<nb::int_>(code))
@@ -287,11 +294,23 @@ bridge::Task<void> run_cycle_work(LoopState& state, nb::object session_sync) {
     });
 }
 
+// A platform whose storage is full is waited for as a lost connection is,
+// under a line that says why. The client library's error for it is looked up
+// when first needed; a library without one has only lost connections.
+bool is_platform_storage_full(const bridge::CaughtError& failure) {
+    nb::object errors = nb::module_::import_("tavelo_client.remote.errors");
+    nb::object storage_full = bridge::getattr_or(errors, "PlatformStorageFull", Py_None);
+    return !storage_full.is_none() && failure.matches(storage_full);
+}
+
 bridge::Task<void> report_connection_error(LoopState& state, bridge::CaughtError failure, nb::object session_sync) {
     nb::object writing = globals["crud_sync_status"].attr("update_status")(
         session_sync, enum_member("SyncLoopStatus", "NO_CONNECTION"));
     co_await bridge::while_handling(failure, writing);
-    logger.warning("No connection, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
+    if (is_platform_storage_full(failure))
+        logger.warning("The platform's storage is full, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
+    else
+        logger.warning("No connection, waiting for %s seconds.", conf("CONNECTION_ERROR_DELAY"));
     state.sleep_duration = conf("CONNECTION_ERROR_DELAY");
 }
 

@@ -6,6 +6,7 @@ import os
 import sqlite3
 import subprocess
 import sys
+import threading
 import typing
 
 import pytest
@@ -372,3 +373,60 @@ async def test_a_failed_commit_leaves_the_session_rolled_back_and_usable(fresh_d
         await session.commit()
         names = (await session.execute(select(Feedsets.name).order_by(Feedsets.name))).scalars().all()
     assert names == ["after", "kept"]
+
+
+# ---- agents that start together, and whose errors are whose ----
+
+def upgrade_held_open(path, upgraded, release):
+    """Another agent's start-up: the schema upgraded in a transaction that stays open, holding the
+    write lock, until `release` is set."""
+    import tavelo_sync_agent
+    from alembic.config import Config
+
+    engine = sqlalchemy.create_engine(f"sqlite+pysqlite:///{path}")
+    try:
+        with engine.begin() as connection:
+            config = Config()
+            config.attributes["connection"] = connection
+            config.set_main_option("script_location", os.path.dirname(tavelo_sync_agent.__file__) + "/migrations")
+            alembic.command.upgrade(config, "head")
+            upgraded.set()
+            release.wait(10)
+    finally:
+        engine.dispose()
+
+
+async def test_an_upgrade_begun_at_the_same_moment_by_another_agent_is_waited_for(fresh_db):
+    path = fresh_db / "nested" / "sql" / "sync_agent.db"
+    path.parent.mkdir(parents=True)
+    with sqlite3.connect(path) as connection:
+        connection.execute("PRAGMA journal_mode=WAL")  # as the agent keeps it
+    connection.close()
+    upgraded, release = threading.Event(), threading.Event()
+    other = threading.Thread(target=upgrade_held_open, args=(path, upgraded, release))
+    other.start()
+    try:
+        assert upgraded.wait(10)
+        threading.Timer(0.5, release.set).start()
+        db.load_engine()
+    finally:
+        release.set()
+        other.join()
+    assert await count_sources() == 0
+    with sqlite3.connect(path) as connection:
+        assert len(connection.execute("SELECT version_num FROM alembic_version").fetchall()) == 1
+    connection.close()
+
+
+async def test_errors_raised_by_the_agent_database_carry_its_mark(fresh_db, tmp_path):
+    async with db.get_db_session_context() as session:
+        with pytest.raises(sqlalchemy.exc.OperationalError) as own:
+            await session.execute(text("SELECT * FROM no_such_table"))
+    other = sqlalchemy.create_engine(f"sqlite:///{tmp_path / 'other.db'}")
+    try:
+        with other.connect() as connection, pytest.raises(sqlalchemy.exc.OperationalError) as elsewhere:
+            connection.execute(text("SELECT * FROM no_such_table"))
+    finally:
+        other.dispose()
+    assert own.value.from_agent_database is True
+    assert not hasattr(elsewhere.value, "from_agent_database")

@@ -219,10 +219,31 @@ async def test_name_is_unique_even_when_a_creation_races_past_the_check(session,
     monkeypatch.setattr(feedsets, "scope_read", racing_scope_read)
     import sqlalchemy.exc
 
-    with pytest.raises(sqlalchemy.exc.IntegrityError):
+    with pytest.raises(SyncSourceNameAlreadyExistsError) as info:
         await crud_feedsets.create_sync_source(session, "raced", NATIVE, {}, default_scope=uuid.uuid4())
-    await session.rollback()  # as the caller's session scope would
-    assert [row.backend for row in await stored_rows(session)] == ["x"]
+    assert info.value.name == "raced" and isinstance(info.value.__context__, sqlalchemy.exc.IntegrityError)
+    # Nothing of the caller's was in the session: it is usable at once, and holds no write lock.
+    with sqlite3.connect(database, timeout=0.5) as other:
+        other.execute("update feedsets set owner = 'other writer'")
+    assert [(row.backend, row.owner) for row in await stored_rows(session)] == [("x", "other writer")]
+
+
+async def test_a_default_source_made_meanwhile_by_another_agent_serves(session, fresh_db, monkeypatch):
+    """An agent started at the same moment creates the default source between this one's look
+    and its insert."""
+    database = db.DATABASE_URL.split(":///")[-1]
+    real_validation = feedsets.validate_config_data
+
+    async def racing_validation(config_data, backend, *args):
+        with sqlite3.connect(database) as other:
+            other.execute("insert into feedsets (name, backend, config_data, status, autoassign_scope_mapping,"
+                          " items_total, items_synchronized, items_failed, items_unmapped_scope_count)"
+                          f" values ('ZN datasets', '{NATIVE}', '{{}}', 'SYNCING', 0, 0, 0, 0, 0)")
+        return await real_validation(config_data, backend, *args)
+
+    monkeypatch.setattr(feedsets, "validate_config_data", racing_validation)
+    await init_feedsets()
+    assert [(row.name, row.backend) for row in await stored_rows(session)] == [("ZN datasets", NATIVE)]
 
 
 # ---- the default source ----

@@ -120,6 +120,60 @@ async def test_a_duplicate_mapping_keeps_a_write_the_caller_already_ran(session,
     assert [s.owner for s in await crud_feedsets.list_feedsets(session)] == ["caller"]
 
 
+class SilentDriverConnection:
+    """A driver connection that says nothing of its transactions, as drivers of other
+    databases do (no `in_transaction`)."""
+
+    def __init__(self, connection):
+        self._connection = connection
+
+    def __getattr__(self, name):
+        if name == "in_transaction":
+            raise AttributeError(name)
+        return getattr(self._connection, name)
+
+
+@pytest.fixture
+def silent_driver(monkeypatch):
+    from sqlalchemy.dialects.sqlite.aiosqlite import SQLiteDialect_aiosqlite
+
+    real = SQLiteDialect_aiosqlite.get_driver_connection
+    monkeypatch.setattr(SQLiteDialect_aiosqlite, "get_driver_connection",
+                        lambda self, connection: SilentDriverConnection(real(self, connection)))
+
+
+async def callers_write(session, source):
+    await session.execute(update(Feedsets).where(Feedsets.id == source.id).values(owner="caller"))
+
+
+async def callers_pending_row(session, source):
+    session.add(Feedsets(name="pending", backend=NATIVE, config_data={}))
+
+
+async def nothing_of_the_callers(session, source):
+    pass
+
+
+@pytest.mark.parametrize("callers_work, sources", [
+    (nothing_of_the_callers, [("source", None)]),
+    (callers_write, [("source", "caller")]),
+    (callers_pending_row, [("source", None), ("pending", None)]),
+])
+async def test_a_duplicate_mapping_on_a_driver_that_keeps_its_transaction_state_to_itself(
+        session, source, silent_driver, callers_work, sources):
+    scope = scopes.add_scope("lab").uuid
+    await crud_feedsets.create_scope_mapping(session, source.id, "x", scope)
+    await callers_work(session, source)
+
+    with pytest.raises(SyncSourceScopeMappingAlreadyExistsError) as info:
+        await crud_feedsets.create_scope_mapping(session, source.id, "x", scopes.add_scope("other").uuid)
+    assert isinstance(info.value.__context__, IntegrityError)
+
+    await session.commit()
+    assert [(s.name, s.owner) for s in await crud_feedsets.list_feedsets(session)] == sources
+    assert stored_mappings() == [(source.id, "x", scope.hex)]
+
+
 async def test_an_integrity_error_of_the_callers_own_rows_is_no_duplicate_mapping(session, source):
     scope = scopes.add_scope("lab").uuid
     session.add(Feedsets(name="source", backend=NATIVE, config_data={}))  # breaks the unique name

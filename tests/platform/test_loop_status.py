@@ -1,6 +1,8 @@
 """The loop-status store, the manifest read from the queue, and the loop-status revision."""
 
 import os
+import sqlite3
+from types import SimpleNamespace
 
 import pytest
 import sqlalchemy as sa
@@ -8,6 +10,7 @@ from alembic import command
 from alembic.config import Config
 
 import tavelo_sync_agent
+import tavelo_sync_agent.crud.manifest as manifest
 import tavelo_sync_agent.db as db
 from tavelo_sync_agent.crud.manifest import crud_manifest
 from tavelo_sync_agent.crud.sync_status import crud_sync_status
@@ -114,6 +117,58 @@ async def test_manifest_is_the_sources_queue(session):
     assert await crud_manifest.read_manifest(session, source) == {"a/1": 100.5, "a/2": 200.0}
     assert await crud_manifest.read_manifest(session, other) == {"a/1": 7.0}
     assert await crud_manifest.read_manifest(session, 999) == {}
+
+
+class BoundTo:
+    """What the manifest store asks of a session: the address of its database."""
+
+    def __init__(self, address: str):
+        self.bind = SimpleNamespace(url=sa.engine.make_url(address))
+
+    def get_bind(self):
+        return self.bind
+
+
+@pytest.mark.parametrize(
+    "address, options",
+    [
+        ("sqlite+aiosqlite:///{file}", {"connect_args": {"timeout": 30}}),
+        ("postgresql+asyncpg://agent@db.example/agent", {}),
+    ],
+    ids=["sqlite", "another database"],
+)
+async def test_the_manifest_read_gives_the_busy_timeout_to_sqlite_only(session, monkeypatch, address, options):
+    source = await add_source(session, "source")
+    session.add(Parcelings(sync_source_id=source, dataIdentifier="a/1", syncPriority=1.0))
+    await session.commit()
+    agent_file = sa.engine.make_url(db.DATABASE_URL).database
+    created = []
+
+    def create_engine(url, poolclass, **options):
+        created.append((url.get_backend_name(), options))
+        return sa.create_engine(f"sqlite:///{agent_file}", poolclass=poolclass)  # the same rows
+
+    monkeypatch.setattr(manifest, "create_engine", create_engine)
+    manifest_read = await crud_manifest.read_manifest(BoundTo(address.format(file=agent_file)), source)
+
+    assert dict(manifest_read) == {"a/1": 1.0}
+    assert [options_given for _, options_given in created] == [options]
+
+
+async def test_a_manifest_read_that_finds_the_agent_database_locked_says_whose_it_is(session, monkeypatch):
+    source = await add_source(session, "source")
+    monkeypatch.setattr(manifest, "BUSY_TIMEOUT_SECONDS", 0)
+    await db.ENGINE.dispose()  # an exclusive hold of a database in WAL mode needs it closed elsewhere
+    holder = sqlite3.connect(sa.engine.make_url(db.DATABASE_URL).database, isolation_level=None)
+    try:
+        holder.execute("PRAGMA locking_mode = EXCLUSIVE")
+        holder.execute("BEGIN EXCLUSIVE")
+        manifest_read = await crud_manifest.read_manifest(session, source)
+        with pytest.raises(sa.exc.OperationalError, match="database is locked") as info:
+            len(manifest_read)
+    finally:
+        holder.close()
+    assert info.value.from_agent_database is True
 
 
 def alembic_config(connection) -> Config:

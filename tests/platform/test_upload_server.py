@@ -236,7 +236,8 @@ def test_a_full_disk_is_a_storage_error_and_the_version_stays_pending(server_in_
     monkeypatch.setattr(upload_server, "open_part", on_a_full_disk)
     with pytest.raises(Exception) as raised:
         upload(record, write(tmp_path, CONTENT))
-    assert isinstance(raised.value, PlatformStorageFull) and not isinstance(raised.value, CONNECTION_ERRORS)
+    # The platform is unavailable until it has room again: no fault of the file.
+    assert isinstance(raised.value, PlatformStorageFull) and isinstance(raised.value, CONNECTION_ERRORS)
     assert state(record) == ("pending", None, None)
     assert leftovers(record) == []
 

@@ -12,6 +12,7 @@ from registry_support import BACKEND_GROUP, fresh_registry, temporary_site
 #   raise-…       raises ValueError
 #   record-…      records an error in the sync record without raising
 #   connection-…  raises the client library's connection error
+#   full-…        raises the client library's error for a full platform storage
 #   block-…       writes a marker file and waits forever (until a "release" file exists)
 # so that the same backends behave the same in a child process.
 BEHAVIOUR = """
@@ -21,7 +22,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import List, Optional
 
-from tavelo_client.remote.errors import PlatformUnreachable
+from tavelo_client.remote.errors import PlatformStorageFull, PlatformUnreachable
 from tavelo_sync_agent.backends.sync_source_abstract import (
     ScopeRequirement, SyncSourceDatabaseBase, SyncSourceFileBase)
 from tavelo_sync_agent.schemas import SyncItemCreate
@@ -38,6 +39,8 @@ async def behave(kind, sync_config, s_item, sync_record):
         sync_record.add_error("upload failed", RuntimeError("upload"), "trace")
     if action == "connection":
         raise PlatformUnreachable("gone")
+    if action == "full":
+        raise PlatformStorageFull("no room")
     if action == "block":
         markers = Path(os.environ["RUNNER_TEST_MARKERS"])
         (markers / s_item.dataIdentifier).write_text(str(os.getpid()))

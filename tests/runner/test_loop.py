@@ -54,18 +54,25 @@ async def test_cycles_sync_one_item_per_pass_and_keep_the_books(agent, monkeypat
     assert agent.waits == [1, 1, 1]
 
 
-async def test_a_connection_error_reports_no_connection_and_leaves_the_item_as_queued(agent, caplog):
-    source = await add_source("db", "runner_database_backend", datasets=["connection-a"])
+@pytest.mark.parametrize(
+    "dataset, warning",
+    [
+        ("connection-a", "No connection, waiting for 20 seconds."),
+        ("full-a", "The platform's storage is full, waiting for 20 seconds."),
+    ],
+)
+async def test_a_connection_error_reports_no_connection_and_leaves_the_item_as_queued(agent, caplog, dataset, warning):
+    source = await add_source("db", "runner_database_backend", datasets=[dataset])
 
     await run.sync_loop(1)
 
     status, errors = await loop_state()
     assert status.status is SyncLoopStatus.NO_CONNECTION and errors == []
     assert agent.waits == [20]
-    assert "No connection, waiting for 20 seconds." in caplog.text
+    assert [record.getMessage() for record in caplog.records if record.levelno == logging.WARNING] == [warning]
     source, items = await source_and_items(source.id)
-    assert not items["connection-a"].synchronized and items["connection-a"].attempts == 0
-    assert items["connection-a"].sync_record is None
+    assert not items[dataset].synchronized and items[dataset].attempts == 0
+    assert items[dataset].sync_record is None
     assert await source_errors(source.id) == []
 
 

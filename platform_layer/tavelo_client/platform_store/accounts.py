@@ -8,8 +8,9 @@ import hashlib
 import hmac
 
 from sqlalchemy import Connection, bindparam, inspect, select
+from sqlalchemy.dialects.sqlite import insert
 
-from tavelo_client.platform_store.database import platform_reading, platform_session
+from tavelo_client.platform_store.database import platform_reading, platform_session, platform_writing
 from tavelo_client.platform_store.tables import UserRow
 from tavelo_client.remote.errors.tokens import TokenInvalid, TokenRevoked
 
@@ -23,9 +24,12 @@ def token_hash(api_token: str) -> str:
 
 
 def register_user(sub: str, api_token: str) -> None:
-    """Issue ``api_token`` to the user (a fresh token replaces the old one and is valid)."""
-    with platform_session() as session:
-        session.merge(UserRow(sub=sub, token_sha256=token_hash(api_token), revoked=False))
+    """Issue ``api_token`` to the user (a fresh token replaces the old one and is valid). One
+    statement, so that two processes issuing a token to a new user at once both succeed."""
+    issued = {"token_sha256": token_hash(api_token), "revoked": False}
+    statement = insert(USERS).values(sub=sub, **issued).on_conflict_do_update(index_elements=[USERS.c.sub], set_=issued)
+    with platform_writing() as connection:
+        connection.execute(statement)
 
 
 def revoke_token(sub: str) -> None:

@@ -1,3 +1,4 @@
+import os
 from contextlib import contextmanager
 from functools import lru_cache
 from pathlib import Path
@@ -10,6 +11,9 @@ from tavelo_client.settings.folders import get_platform_dir
 from tavelo_client.sqlite_file import SqliteFile
 
 PLATFORM_DATABASE_NAME = "platform.db"
+# While a file of this name lies in the platform folder, the platform's records cannot be
+# written, as on a full disk (another process, or a user, can create and remove it).
+FULL_FILE_NAME = "full"
 
 
 class PlatformBase(DeclarativeBase):
@@ -25,7 +29,18 @@ def platform_database_path() -> Path:
     return _database_in(get_platform_dir())
 
 
-PLATFORM_DATABASE = SqliteFile(platform_database_path, PlatformBase.metadata, "tavelo_client.platform_store.tables")
+@lru_cache(maxsize=16)
+def _full_file_in(folder: Path) -> str:
+    return os.path.join(folder, FULL_FILE_NAME)
+
+
+def switched_full() -> bool:
+    return os.path.exists(_full_file_in(get_platform_dir()))
+
+
+PLATFORM_DATABASE = SqliteFile(
+    platform_database_path, PlatformBase.metadata, "tavelo_client.platform_store.tables", switched_full
+)
 
 
 @contextmanager

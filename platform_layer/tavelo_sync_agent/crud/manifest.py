@@ -15,21 +15,40 @@ import threading
 from collections.abc import Iterator, Mapping
 from typing import Dict, Optional
 
-from sqlalchemy import create_engine, select
-from sqlalchemy.engine import URL
+from sqlalchemy import create_engine, event, select
+from sqlalchemy.engine import URL, Engine
 from sqlalchemy.ext.asyncio import AsyncSession
 from sqlalchemy.pool import NullPool
 
 from tavelo_sync_agent.models.parcelings import Parcelings
 
-# As long as the agent's own sessions wait for a busy database.
+# As long as the agent's own sessions wait for a busy SQLite database.
 BUSY_TIMEOUT_SECONDS = 30
+# The mark the agent's own engine puts on its errors: this read is of the agent database too,
+# so the loop waits out its lock or full disk as for any other statement of it.
+AGENT_DATABASE_MARK = "from_agent_database"
 
 
 def _manifest_query(sync_source_id: int):
     return select(Parcelings.dataIdentifier, Parcelings.syncPriority).where(
         Parcelings.sync_source_id == sync_source_id
     )
+
+
+def _mark_agent_database_error(context) -> None:
+    error = context.sqlalchemy_exception if context.sqlalchemy_exception is not None else context.original_exception
+    try:
+        setattr(error, AGENT_DATABASE_MARK, True)
+    except AttributeError:
+        pass
+
+
+def _reading_engine(database: URL) -> Engine:
+    """A short-lived engine on the agent database; the busy timeout is SQLite's driver's option."""
+    options = {"connect_args": {"timeout": BUSY_TIMEOUT_SECONDS}} if database.get_backend_name() == "sqlite" else {}
+    engine = create_engine(database, poolclass=NullPool, **options)
+    event.listen(engine, "handle_error", _mark_agent_database_error)
+    return engine
 
 
 def _in_memory(database: URL) -> bool:
@@ -60,9 +79,7 @@ class StoredManifest(Mapping[str, float]):
         return entries
 
     def _read(self) -> Dict[str, float]:
-        engine = create_engine(
-            self._database, poolclass=NullPool, connect_args={"timeout": BUSY_TIMEOUT_SECONDS}
-        )
+        engine = _reading_engine(self._database)
         try:
             with engine.connect() as connection:
                 return dict(connection.execute(_manifest_query(self._sync_source_id)).all())

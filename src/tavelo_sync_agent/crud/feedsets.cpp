@@ -158,6 +158,56 @@ nb::object owner_for(nb::handle sync_class) {
     return user_sub;
 }
 
+// Whether the session holds work of the caller's that a rollback would lose:
+// objects not yet flushed, or statements already run in an open database
+// transaction. SQLite's drivers begin a database transaction only for a write
+// and say whether one is open, so reads alone (the lookups of this store, a
+// refresh) leave nothing to keep. Other drivers do not say: there
+// SQLAlchemy's own transaction state counts, which any statement opens.
+bridge::Task<bool> holds_callers_work(nb::object session) {
+    for (const char* pending : {"new", "dirty", "deleted"})
+        if (bridge::truth(session.attr(pending)))
+            co_return true;
+    bridge::Local connection = co_await session.attr("connection")();
+    nb::object raw = co_await connection.attr("get_raw_connection")();
+    nb::object driver_state = bridge::getattr_or(raw.attr("driver_connection"), "in_transaction", Py_None);
+    if (nb::isinstance<nb::bool_>(driver_state))
+        co_return bridge::truth(driver_state);
+    co_return bridge::truth(connection.attr("in_transaction")());
+}
+
+// Inserts the row inside a savepoint, so that a duplicate of a unique rule
+// (another session's row committed after this store's check) undoes only
+// its own insert; `refuse` then raises the store's own error. Opening the
+// savepoint flushes the caller's pending rows outside it: their errors pass
+// through unchanged, never as a duplicate. When the savepoint began the
+// database transaction, that transaction holds nothing of the caller's: it is
+// rolled back whole, so that no write lock outlives the refusal while the
+// caller keeps its session open.
+template <class Refuse>
+bridge::Task<void> insert_unique(nb::object session, nb::object row, Refuse refuse) {
+    bool began_transaction = !co_await holds_callers_work(session);
+    bridge::AsyncContext savepoint(session.attr("begin_nested")());
+    co_await savepoint.enter();
+    session.attr("add")(row);
+    bridge::CaughtError duplicate;
+    try {
+        co_await savepoint.exit(bridge::CaughtError());
+    } catch (nb::python_error& e) {
+        if (!e.matches(globals["IntegrityError"]))
+            throw;
+        duplicate = e;
+    }
+    if (!duplicate)
+        co_return;
+    if (began_transaction) {
+        nb::object rollback = session.attr("rollback")();
+        co_await bridge::while_handling(duplicate, rollback);
+    }
+    bridge::Handling handling(duplicate);
+    refuse();
+}
+
 bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::object name,
                                             nb::object backend, nb::object config_data,
                                             nb::object default_scope, nb::object autoassign_scope_mapping) {
@@ -184,7 +234,8 @@ bridge::Task<nb::object> create_sync_source(nb::handle, nb::object session, nb::
     nb::object row = globals["Feedsets"]("name"_a = name, "backend"_a = backend, "config_data"_a = stored_config,
                                          "default_scope"_a = default_scope, "status"_a = status,
                                          "owner"_a = owner, "autoassign_scope_mapping"_a = autoassign);
-    session.attr("add")(row);
+    co_await insert_unique(session, row,
+                           [&] { bridge::raise(globals["SyncSourceNameAlreadyExistsError"], "name"_a = name); });
     co_await session.attr("commit")();
     co_await session.attr("refresh")(row);
     co_return globals["_source_to_schema"](row);
@@ -438,49 +489,6 @@ void check_mapping_scope_exists(nb::handle scope_uuid) {
     });
 }
 
-// Whether the session holds work of the caller's that a rollback would lose:
-// objects not yet flushed, or statements already run in an open database
-// transaction. The SQLite driver opens one only for a write, so reads alone
-// (the lookups of this store, a refresh) leave nothing to keep.
-bridge::Task<bool> holds_callers_work(nb::object session) {
-    for (const char* pending : {"new", "dirty", "deleted"})
-        if (bridge::truth(session.attr(pending)))
-            co_return true;
-    bridge::Local connection = co_await session.attr("connection")();
-    nb::object raw = co_await connection.attr("get_raw_connection")();
-    co_return bridge::truth(raw.attr("driver_connection").attr("in_transaction"));
-}
-
-// Inserts the mapping inside a savepoint, so that a duplicate undoes only its own
-// insert. Opening the savepoint flushes the caller's pending rows outside it:
-// their errors pass through unchanged, never as a duplicate mapping. When the
-// savepoint began the database transaction, that transaction holds nothing of
-// the caller's: it is rolled back whole, so that no write lock outlives the
-// refusal while the caller keeps its session open.
-bridge::Task<void> insert_mapping(nb::object session, nb::object mapping) {
-    bool began_transaction = !co_await holds_callers_work(session);
-    bridge::AsyncContext savepoint(session.attr("begin_nested")());
-    co_await savepoint.enter();
-    session.attr("add")(mapping);
-    bridge::CaughtError duplicate;
-    try {
-        co_await savepoint.exit(bridge::CaughtError());
-    } catch (nb::python_error& e) {
-        if (!e.matches(globals["IntegrityError"]))
-            throw;
-        duplicate = e;
-    }
-    if (!duplicate)
-        co_return;
-    if (began_transaction) {
-        nb::object rollback = session.attr("rollback")();
-        co_await bridge::while_handling(duplicate, rollback);
-    }
-    bridge::Handling handling(duplicate);
-    bridge::raise(globals["SyncSourceScopeMappingAlreadyExistsError"], mapping.attr("sync_source_id"),
-                  mapping.attr("scope_identifier"));
-}
-
 bridge::Task<nb::object> create_scope_mapping(nb::object self, nb::object session, nb::object sync_source_id,
                                               nb::object scope_identifier, nb::object scope_uuid,
                                               nb::object update_statistics) {
@@ -490,7 +498,10 @@ bridge::Task<nb::object> create_scope_mapping(nb::object self, nb::object sessio
     check_mapping_scope_exists(scope_uuid);
     nb::object mapping = globals["SyncSourceScopeMapping"](
         "sync_source_id"_a = sync_source_id, "scope_identifier"_a = scope_identifier, "scope_uuid"_a = scope_uuid);
-    co_await insert_mapping(session, mapping);
+    co_await insert_unique(session, mapping, [&] {
+        bridge::raise(globals["SyncSourceScopeMappingAlreadyExistsError"], mapping.attr("sync_source_id"),
+                      mapping.attr("scope_identifier"));
+    });
     co_await session.attr("commit")();
     co_await session.attr("execute")(requeue_scope_items(sync_source_id, scope_identifier));
     co_await session.attr("commit")();
@@ -583,17 +594,35 @@ bridge::Task<nb::object> autoassign_scope_mappings(nb::object self, nb::object s
     co_return nb::int_(created);
 }
 
-// Creates the default source of the native backend unless one exists.
+bridge::Task<bool> has_native_source(nb::object session) {
+    nb::object native = globals["BACKENDS"].attr("NATIVE").attr("value");
+    nb::object sources = co_await globals["crud_feedsets"].attr("list_feedsets")(session);
+    for (nb::handle source : sources)
+        if (source.attr("backend").equal(native))
+            co_return true;
+    co_return false;
+}
+
+// Creates the default source of the native backend unless one exists. An
+// agent started at the same moment may create it between the look and the
+// insert: its source serves as well, so only a name taken by a source of
+// another backend is an error.
 bridge::Task<void> init_feedsets() {
     nb::object session_block = globals["get_db_session_context"]();
     co_await bridge::async_with(session_block, [](nb::object session) -> bridge::Task<void> {
-        nb::object store = globals["crud_feedsets"];
+        if (co_await has_native_source(session))
+            co_return;
         nb::object native = globals["BACKENDS"].attr("NATIVE").attr("value");
-        nb::object sources = co_await store.attr("list_feedsets")(session);
-        for (nb::handle source : sources)
-            if (source.attr("backend").equal(native))
-                co_return;
-        co_await store.attr("create_sync_source")(session, "ZN datasets", native, nb::dict());
+        bridge::CaughtError taken;
+        try {
+            co_await globals["crud_feedsets"].attr("create_sync_source")(session, "ZN datasets", native, nb::dict());
+        } catch (nb::python_error& e) {
+            if (!e.matches(globals["SyncSourceNameAlreadyExistsError"]))
+                throw;
+            taken = e;
+        }
+        if (taken && !co_await has_native_source(session))
+            taken.rethrow();
     });
 }
 

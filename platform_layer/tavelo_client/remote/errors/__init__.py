@@ -2,6 +2,7 @@
 
 Callers tell a lost connection from other failures by ``CONNECTION_ERRORS`` only:
 the library's own ``PlatformUnreachable`` is deliberately no builtin ``ConnectionError``.
+A full platform storage (``PlatformStorageFull``) counts as unavailable too.
 """
 
 
@@ -9,7 +10,13 @@ class PlatformUnreachable(Exception):
     """The platform cannot be reached (offline switch, or no server listening)."""
 
 
-CONNECTION_ERRORS = (PlatformUnreachable, ConnectionError, TimeoutError)
+class PlatformStorageFull(Exception):
+    """The platform has no room to store a record or an upload (its disk or database is full)."""
+
+
+# A platform that cannot store is as unavailable as one that cannot be reached: no fault of
+# the dataset at hand, and over once the platform has room again.
+CONNECTION_ERRORS = (PlatformUnreachable, PlatformStorageFull, ConnectionError, TimeoutError)
 
 
 class RecordAlreadyExists(Exception):
@@ -19,10 +26,6 @@ class RecordAlreadyExists(Exception):
 class UploadRefused(Exception):
     """The upload server answered an upload with an error (a checksum mismatch, an unknown
     version, a length other than the version's recorded size, a link it did not sign)."""
-
-
-class PlatformStorageFull(Exception):
-    """The platform has no room to store the upload (its disk or database is full)."""
 
 
 class UploadSourceChanged(Exception):
