@@ -302,6 +302,20 @@ bool contains(nb::object container, nb::object item) { return bridge::contains(c
 
 bool truth(nb::object value) { return bridge::truth(value); }
 
+// Two accessors as the arguments of one call: read in order, the first
+// that fails raises.
+void log_names(nb::object first, nb::object second) {
+    logger.info("%s and %s", first.attr("name"), second.attr("name"));
+}
+
+void raise_names(nb::object first, nb::object second) {
+    bridge::raise(PyExc_ValueError, first.attr("name"), second.attr("name"));
+}
+
+nb::object call_names(nb::object callable, nb::object first, nb::object second) {
+    return bridge::call(callable, first.attr("name"), second.attr("name"));
+}
+
 // A message composed before logging, and a keyword for the logging call.
 void log_composed(nb::object value) {
     logger.warning(nb::str("composed with {}").format(value), "stacklevel"_a = 1);
@@ -362,6 +376,9 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_function(m, "contains", &contains, "container"_a, "item"_a);
     bridge::def_function(m, "truth", &truth, "value"_a);
     bridge::def_function(m, "log_composed", &log_composed, "value"_a);
+    bridge::def_function(m, "log_names", &log_names, "first"_a, "second"_a);
+    bridge::def_function(m, "raise_names", &raise_names, "first"_a, "second"_a);
+    bridge::def_function(m, "call_names", &call_names, "callable"_a, "first"_a, "second"_a);
     bridge::def_function(m, "reraise", &reraise);
     bridge::def_function(m, "reraise_while_handling", &reraise_while_handling, "error"_a);
     nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
