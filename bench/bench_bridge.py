@@ -4,7 +4,9 @@ the same run: each line prints C++ time (or memory) over Python's.
     .venv/bin/python bench/bench_bridge.py      (after scripts/test.sh built the probe module)
 
 Targets: trivial await <= 1.1, a loop of awaits under the event loop <= 1.05,
-suspended-object memory <= 1.1. The one-yield awaitable is shown as well.
+suspended-object memory <= 1.1. The one-yield awaitable is shown as well, and
+the error path: an error leaving a function, and one leaving a coroutine
+through another (each function it leaves adds its traceback entry).
 """
 import asyncio
 import gc
@@ -30,6 +32,14 @@ async def sleep_loop(n):
 
 async def await_value(awaitable):
     return await awaitable
+
+
+def fail_now(message):
+    raise ValueError(message)
+
+
+async def fail_at_once(message):
+    raise ValueError(message)
 
 
 class OneYield:
@@ -64,6 +74,28 @@ def one_yields(function, n=20_000):
             drive(function(OneYield()))
 
     return run
+
+
+def failing_calls(function, n=20_000):
+    def run():
+        for _ in range(n):
+            try:
+                function("error")
+            except ValueError:
+                pass
+
+    return run
+
+
+def failing_awaits(namespace, n=20_000):
+    async def loop():
+        for _ in range(n):
+            try:
+                await namespace.await_value(namespace.fail_at_once("error"))
+            except ValueError:
+                pass
+
+    return lambda: drive(loop())
 
 
 def best(run, rounds):
@@ -105,6 +137,8 @@ def main():
         ("trivial await", time_ratio(lambda ns: trivial_awaits(ns.trivial), rounds), 1.1),
         ("loop of awaits under the event loop", time_ratio(lambda ns: sleep_loops(ns.sleep_loop), rounds), 1.05),
         ("one-yield awaitable driven by hand", time_ratio(lambda ns: one_yields(ns.await_value), rounds), None),
+        ("error leaving a function", time_ratio(lambda ns: failing_calls(ns.fail_now), rounds), None),
+        ("error leaving two coroutines", time_ratio(failing_awaits, rounds), None),
     ]
     cpp_bytes, python_bytes = suspended_memory(probe.await_value), suspended_memory(this.await_value)
     rows.append(("suspended-object memory", cpp_bytes / python_bytes, 1.1))

@@ -17,15 +17,16 @@ namespace detail {
 // Wraps a suspended frame in a new Python async generator object.
 nb::object make_async_gen(std::coroutine_handle<> handle, PromiseBase& promise);
 
+// The co_yield at `where`: what asend gives back, or the error thrown in.
 class YieldAwaiter {
 public:
-    explicit YieldAwaiter(PromiseBase& promise) : promise_(promise) {}
+    explicit YieldAwaiter(const std::source_location& where) : where_(where) {}
     bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    nb::object await_resume() { return promise_.take_delivered(); }
+    nb::object await_resume() { return take_delivered(where_); }
 
 private:
-    PromiseBase& promise_;
+    std::source_location where_;
 };
 
 template <class T>
@@ -36,10 +37,10 @@ public:
         return AsyncGen<T>(std::coroutine_handle<AsyncGenPromise>::from_promise(*this));
     }
     template <class V>
-    YieldAwaiter yield_value(V&& value) {
+    YieldAwaiter yield_value(V&& value, std::source_location where = std::source_location::current()) {
         produced = nb::cast(T(std::forward<V>(value)));
         has_generated = true;
-        return YieldAwaiter(*this);
+        return YieldAwaiter(where);
     }
     void return_void() { produced = nb::none(); }
 };

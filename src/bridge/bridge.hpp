@@ -4,6 +4,7 @@
 #include "async_gen.hpp"
 #include "async_with.hpp"
 #include "builtins.hpp"
+#include "call.hpp"
 #include "classes.hpp"
 #include "compare.hpp"
 #include "errors.hpp"

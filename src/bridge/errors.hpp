@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "call.hpp"
+
 namespace bridge {
 
 namespace nb = nanobind;
@@ -54,10 +56,10 @@ private:
 [[noreturn]] void raise_from(nb::handle exc, nb::handle cause);
 
 // Calls the exception class `cls` with the given positional and keyword
-// ("name"_a = value) arguments and raises the instance.
+// ("name"_a = value) arguments, evaluated in order, and raises the instance.
 template <class... Args>
 [[noreturn]] void raise(nb::handle cls, Args&&... args) {
-    raise_instance(cls(std::forward<Args>(args)...));
+    raise_instance(call(cls, std::forward<Args>(args)...));
 }
 
 // True when the error is an instance of the Python class `cls`; an error of

@@ -7,25 +7,27 @@
 #include "builtins.hpp"
 #include "local.hpp"
 #include "module_globals.hpp"
+#include "traceback_entry.hpp"
 
 namespace bridge::detail {
 
 namespace {
 
-// The promise of the coroutine whose body runs on this thread now: where a
-// bridge::Local made by that body registers.
+// The frame of the coroutine whose body runs on this thread now: where a
+// bridge::Local made by that body registers, and whose function an error
+// arriving at one of its awaits passes through.
 // (Initial-exec: a module's thread-locals are reached without a call.)
-[[gnu::tls_model("initial-exec")]] thread_local PromiseBase* running_promise = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local Frame* running_frame = nullptr;
 
-class RunningPromise {
+class RunningFrame {
 public:
-    explicit RunningPromise(PromiseBase* promise) : previous_(std::exchange(running_promise, promise)) {}
-    ~RunningPromise() { running_promise = previous_; }
-    RunningPromise(const RunningPromise&) = delete;
-    RunningPromise& operator=(const RunningPromise&) = delete;
+    explicit RunningFrame(Frame* frame) : previous_(std::exchange(running_frame, frame)) {}
+    ~RunningFrame() { running_frame = previous_; }
+    RunningFrame(const RunningFrame&) = delete;
+    RunningFrame& operator=(const RunningFrame&) = delete;
 
 private:
-    PromiseBase* previous_;
+    Frame* previous_;
 };
 
 // The lowest address this thread's stack may grow to before a call into
@@ -108,12 +110,17 @@ int PromiseBase::traverse(visitproc visit, void* arg) const {
     return 0;
 }
 
-nb::object PromiseBase::take_delivered() {
-    if (delivered_error) {
-        delivered_error = false;
-        CaughtError::of(std::move(delivered)).rethrow();
+nb::object take_delivered(const std::source_location& where) {
+    PromiseBase& promise = running_frame->promise();
+    if (promise.delivered_error) [[unlikely]] {
+        promise.delivered_error = false;
+        CaughtError error = CaughtError::of(std::move(promise.delivered));
+        // As Python adds the frame an error passes through, whether the body
+        // then handles the error or not.
+        add_traceback_entry(error.value(), function_of(*running_frame), &where);
+        error.rethrow();
     }
-    return std::move(delivered);
+    return std::move(promise.delivered);
 }
 
 nb::object await_iterator(nb::handle awaitable) {
@@ -306,6 +313,7 @@ Step Frame::run(Input input) {
 // StopAsyncIteration) would read as the end of iteration to whoever drives
 // it, so Python replaces it with a RuntimeError, and so does the bridge.
 Step Frame::raised(CaughtError error) const {
+    add_leaving_entry(error.value(), function_of(*this));
     const char* message = nullptr;
     if (error.matches(PyExc_StopIteration))
         message = kind_ == Kind::coroutine ? "coroutine raised StopIteration"
@@ -345,7 +353,7 @@ void Frame::deliver(Input input) {
 // Resumes the body until it suspends or ends.
 Step Frame::resume() {
     {
-        RunningPromise running(&promise());
+        RunningFrame running(this);
         handle().resume();
     }
     if (handle().done())
@@ -424,9 +432,9 @@ CaughtError error_from_throw_args(PyObject* const* args, Py_ssize_t nargs) {
 namespace bridge {
 
 void Local::attach() {
-    owner_ = detail::running_promise;
-    if (!owner_)
+    if (!detail::running_frame)
         return;
+    owner_ = &detail::running_frame->promise();
     slot_.target = this;
     owner_->link(&slot_);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 
 #include "errors.hpp"
@@ -95,9 +96,6 @@ public:
     // Kept at once as the Python error it becomes.
     void unhandled_exception() noexcept;
 
-    // The value that arrived at the suspension point; raises a thrown error.
-    nb::object take_delivered();
-
     // Visits every Python object the frame owns where the collector can know
     // of it: the fields above, the parameters and the Locals.
     int traverse(visitproc visit, void* arg) const;
@@ -124,25 +122,27 @@ private:
 // Holds the Python iterator of an awaitable: what `await x` iterates over.
 nb::object await_iterator(nb::handle awaitable);
 
-// co_await on a Python awaitable: the driver runs the awaitable's iterator
-// until it returns; its result or error comes back here.
+// The value that arrived at the suspension point `where` of the body running
+// now; raises a thrown error, with the traceback entry of the function it
+// arrived in.
+nb::object take_delivered(const std::source_location& where);
+
+// co_await on a Python awaitable at `where`: the driver runs the awaitable's
+// iterator until it returns; its result or error comes back here. Kept to
+// one field, as the frame holds one per await.
 class PyAwaiter {
 public:
-    PyAwaiter(PromiseBase& promise, nb::object awaitable)
-        : promise_(promise), awaitable_(std::move(awaitable)) {}
-    bool await_ready() {
-        promise_.awaited = await_iterator(awaitable_);
-        // From here the promise holds what is awaited, where the cycle
-        // collector can see it; a reference kept in the frame would hide it.
-        awaitable_.reset();
-        return false;
+    // The promise holds what is awaited from the start, where the cycle
+    // collector can see it; a reference kept in the frame would hide it.
+    PyAwaiter(PromiseBase& promise, nb::object awaitable, const std::source_location& where) : where_(where) {
+        promise.awaited = await_iterator(awaitable);
     }
+    bool await_ready() noexcept { return false; }
     void await_suspend(std::coroutine_handle<>) noexcept {}
-    nb::object await_resume() { return promise_.take_delivered(); }
+    nb::object await_resume() { return take_delivered(where_); }
 
 private:
-    PromiseBase& promise_;
-    nb::object awaitable_;
+    std::source_location where_;
 };
 
 // Drives one C++ coroutine frame. It sits in the head of the Python object
@@ -175,6 +175,12 @@ public:
     // Visits the Python objects the frame holds, for the cycle collector.
     int traverse(visitproc visit, void* arg);
 
+    // Every bridge promise starts with its PromiseBase and has its alignment,
+    // so the promise sits at the same place in every frame.
+    PromiseBase& promise() const {
+        return std::coroutine_handle<PromiseBase>::from_address(handle().address()).promise();
+    }
+
     // From then on the Python object owns the frame: its memory goes with
     // the object. Before that, the Task or AsyncGen does, and destroying the
     // coroutine frees the block.
@@ -193,11 +199,6 @@ private:
     std::coroutine_handle<> handle() const {
         return std::coroutine_handle<>::from_address(
             const_cast<char*>(reinterpret_cast<const char*>(this)) + body_distance_);
-    }
-    // Every bridge promise starts with its PromiseBase and has its alignment,
-    // so the promise sits at the same place in every frame.
-    PromiseBase& promise() const {
-        return std::coroutine_handle<PromiseBase>::from_address(handle().address()).promise();
     }
 
     std::uint16_t body_distance_;
@@ -222,6 +223,10 @@ struct FrameInObject {
     static void* operator new(std::size_t size) { return allocate_frame(kind, size); }
     static void operator delete(void* body, std::size_t) noexcept { release_frame(kind, body); }
 };
+
+// The bound function whose call made the frame's object, if one did (a Task
+// awaited inside C++ has none).
+nb::handle function_of(const Frame& frame);
 
 // True when this thread's C stack is nearly used up: a call that would go
 // deeper raises RecursionError instead.

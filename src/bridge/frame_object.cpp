@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "function.hpp"
 #include "python_type.hpp"
 
 namespace bridge::detail {
@@ -39,12 +40,9 @@ bool is_frame_object(PyObject* obj) {
 }
 
 // An attribute of the function that made the object (borrowed), or null.
-PyObject* function_attribute(PyObject* self, const char* name) {
+PyObject* made_by_attribute(PyObject* self, const char* name) {
     PyObject* function = head_of(self)->function;
-    if (!function)
-        return nullptr;
-    PyObject** dict = _PyObject_GetDictPtr(function);
-    return dict && *dict ? PyDict_GetItemString(*dict, name) : nullptr;
+    return function ? function_attribute(function, name) : nullptr;
 }
 
 // Objects that no bound function returned (a Task awaited inside C++) go by
@@ -57,7 +55,7 @@ PyObject* fallback_name(PyObject* self) {
 PyObject* name_or(PyObject* self, PyObject* assigned, const char* attribute) {
     if (assigned)
         return Py_NewRef(assigned);
-    if (PyObject* value = function_attribute(self, attribute))
+    if (PyObject* value = made_by_attribute(self, attribute))
         return Py_NewRef(value);
     return fallback_name(self);
 }
@@ -74,7 +72,7 @@ int assign_name(PyObject*& slot, PyObject* value, const char* what) {
 // The code object that `*_code` and `*_frame` show: the bound function's,
 // which has its name, qualified name and coroutine flags.
 PyObject* code_of(PyObject* self) {
-    PyObject* code = function_attribute(self, "__code__");
+    PyObject* code = made_by_attribute(self, "__code__");
     return code && PyCode_Check(code) ? code : nullptr;
 }
 
@@ -176,6 +174,11 @@ PyObject* as_iterator_result(PySendResult status, PyObject* out) {
         return nullptr;
     }
     return out;
+}
+
+nb::handle function_of(const Frame& frame) {
+    const char* head = reinterpret_cast<const char*>(&frame) - offsetof(FrameObjectHead, frame);
+    return reinterpret_cast<const FrameObjectHead*>(head)->function;
 }
 
 void adopt_function(PyObject* made, PyObject* function) {

@@ -6,6 +6,7 @@
 
 #include "frame_object.hpp"
 #include "python_type.hpp"
+#include "traceback_entry.hpp"
 
 using namespace nanobind::literals;
 
@@ -36,7 +37,10 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while calling a C++ function");
         return nullptr;
     }
-    return call_impl(self, args, nargsf, kwnames);
+    PyObject* result = call_impl(self, args, nargsf, kwnames);
+    if (!result) [[unlikely]]
+        add_entry_to_current_error(self);
+    return result;
 }
 
 // Calling a coroutine or async-generator function only makes its object (the
@@ -159,8 +163,9 @@ void Params::annotate(const char* name, nb::handle annotation) {
         annotations[name] = annotation;
 }
 
-nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
+nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const Definition& definition,
                          const Params& params) {
+    const char* name = definition.name;
     bool in_class = PyType_Check(scope.ptr());
     nb::object module = in_class ? scope.attr("__module__") : scope.attr("__name__");
     nb::str qualname = in_class ? nb::str("{}.{}").format(scope.attr("__qualname__"), name) : nb::str(name);
@@ -183,9 +188,11 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
     function.attr("__qualname__") = qualname;
     function.attr("__module__") = module;
     function.attr("__doc__") = nb::none();
-    // No Python source behind it: the file names the module it comes from.
-    nb::str filename = nb::str("<{}>").format(module);
-    function.attr("__code__") = code.attr("replace")("co_qualname"_a = qualname, "co_filename"_a = filename);
+    // The C++ source of the binding statement, which stands for the `def`
+    // (the build gives the path relative to the repository).
+    function.attr("__code__") =
+        code.attr("replace")("co_qualname"_a = qualname, "co_filename"_a = definition.where.file_name(),
+                             "co_firstlineno"_a = definition.where.line());
     function.attr("__defaults__") = params.defaults.size() ? nb::object(nb::tuple(params.defaults)) : nb::none();
     function.attr("__kwdefaults__") = params.kwdefaults.size() ? nb::object(params.kwdefaults) : nb::none();
     nb::dict annotations;
@@ -194,6 +201,16 @@ nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const cha
         annotations["return"] = params.return_annotation;
     function.attr("__annotations__") = annotations;
     return function;
+}
+
+PyObject* function_attribute(PyObject* function, const char* name) {
+    PyObject** dict = _PyObject_GetDictPtr(function);
+    return dict && *dict ? PyDict_GetItemString(*dict, name) : nullptr;
+}
+
+PyObject* function_attribute(PyObject* function, nb::handle name) {
+    PyObject** dict = _PyObject_GetDictPtr(function);
+    return dict && *dict ? PyDict_GetItem(*dict, name.ptr()) : nullptr;
 }
 
 nb::object bind_function(nb::handle scope, const char* name, nb::object function, const Params& params) {

@@ -13,6 +13,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,6 +26,16 @@ namespace bridge {
 namespace nb = nanobind;
 
 enum class Kind { function, coroutine, async_generator };
+
+// The name a binding statement gives, and where that statement stands: the
+// function's definition as Python sees it, which its code object names (its
+// source file and first line) for tracebacks and `inspect`.
+struct Definition {
+    Definition(const char* name, std::source_location where = std::source_location::current())
+        : name(name), where(where) {}
+    const char* name;
+    std::source_location where;
+};
 
 namespace detail {
 
@@ -94,14 +105,20 @@ inline auto for_nanobind(const arg_v& a) { return std::make_tuple(accept_none(nb
 inline auto for_nanobind(const returns&) { return std::tuple<>(); }
 inline auto for_nanobind(const decorated_by&) { return std::tuple<>(); }
 
-nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const char* name,
+nb::object make_function(nb::object impl, Kind kind, nb::handle scope, const Definition& definition,
                          const Params& params);
+
+// An attribute of a bound function, read from its own dictionary (borrowed),
+// or null; by an interned name ("__code__"_id) on paths that count.
+PyObject* function_attribute(PyObject* function, const char* name);
+PyObject* function_attribute(PyObject* function, nb::handle name);
 
 // The decorated function, bound in `scope` under `name`.
 nb::object bind_function(nb::handle scope, const char* name, nb::object function, const Params& params);
 
 template <bool Method, class F, class... Extra>
-nb::object define(nb::handle scope, const char* name, Kind kind, F&& f, const Extra&... extra) {
+nb::object define(nb::handle scope, const Definition& definition, Kind kind, F&& f, const Extra&... extra) {
+    const char* name = definition.name;
     Params params;
     if constexpr (Method)
         params.add("self", nb::handle());
@@ -115,27 +132,29 @@ nb::object define(nb::handle scope, const char* name, Kind kind, F&& f, const Ex
                 return nb::cpp_function(std::forward<F>(f), nb::name(name), parts...);
         },
         nanobind_extras);
-    nb::object function = make_function(std::move(impl), kind, scope, name, params);
+    nb::object function = make_function(std::move(impl), kind, scope, definition, params);
     return bind_function(scope, name, std::move(function), params);
 }
 
 }  // namespace detail
 
-// Binds `f` in `scope` (a module) under `name`. The `extra` pieces spell the
-// signature (see signature.hpp): bridge::arg("name", type) [= default],
-// nb::kw_only(), bridge::returns(type), bridge::decorated_by(decorator); or
-// nanobind's "name"_a [= default]. Returns what was bound.
+// Binds `f` in `scope` (a module) under the name `definition` gives (a
+// string, from which it also records where the binding statement stands).
+// The `extra` pieces spell the signature (see signature.hpp):
+// bridge::arg("name", type) [= default], nb::kw_only(), bridge::returns(type),
+// bridge::decorated_by(decorator); or nanobind's "name"_a [= default].
+// Returns what was bound.
 template <class F, class... Extra>
-nb::object def_function(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
-    return detail::define<false>(scope, name, Kind::function, std::forward<F>(f), extra...);
+nb::object def_function(nb::handle scope, const Definition& definition, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, definition, Kind::function, std::forward<F>(f), extra...);
 }
 template <class F, class... Extra>
-nb::object def_async(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
-    return detail::define<false>(scope, name, Kind::coroutine, std::forward<F>(f), extra...);
+nb::object def_async(nb::handle scope, const Definition& definition, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, definition, Kind::coroutine, std::forward<F>(f), extra...);
 }
 template <class F, class... Extra>
-nb::object def_async_gen(nb::handle scope, const char* name, F&& f, const Extra&... extra) {
-    return detail::define<false>(scope, name, Kind::async_generator, std::forward<F>(f), extra...);
+nb::object def_async_gen(nb::handle scope, const Definition& definition, F&& f, const Extra&... extra) {
+    return detail::define<false>(scope, definition, Kind::async_generator, std::forward<F>(f), extra...);
 }
 
 // Sets a bound function's __annotations__ from (parameter or "return", type)
@@ -150,12 +169,12 @@ inline void annotate(nb::handle function, std::initializer_list<std::pair<const 
 
 // The same for methods of a class: `f` takes the instance first, as `self`.
 template <class F, class... Extra>
-nb::object def_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
-    return detail::define<true>(cls, name, Kind::function, std::forward<F>(f), extra...);
+nb::object def_method(nb::handle cls, const Definition& definition, F&& f, const Extra&... extra) {
+    return detail::define<true>(cls, definition, Kind::function, std::forward<F>(f), extra...);
 }
 template <class F, class... Extra>
-nb::object def_async_method(nb::handle cls, const char* name, F&& f, const Extra&... extra) {
-    return detail::define<true>(cls, name, Kind::coroutine, std::forward<F>(f), extra...);
+nb::object def_async_method(nb::handle cls, const Definition& definition, F&& f, const Extra&... extra) {
+    return detail::define<true>(cls, definition, Kind::coroutine, std::forward<F>(f), extra...);
 }
 
 }  // namespace bridge

@@ -2,13 +2,16 @@
 // name)), called with printf-style arguments passed on untouched, so the
 // record keeps `msg` and `args` apart as Python's own calls do. The message
 // is C text or, for a message composed before logging, a Python str; keyword
-// arguments ("exc_info"_a = true) go to the logging call as they are.
+// arguments ("exc_info"_a = true) go to the logging call as they are. The
+// arguments are evaluated in order (`item.attr("name")` included), and the
+// first that fails raises its error, as in a Python call.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 #include <utility>
 
+#include "call.hpp"
 #include "module_globals.hpp"
 
 namespace bridge {
@@ -37,7 +40,8 @@ public:
 
 private:
     template <class Msg, class... Args> void log(const char* level, Msg msg, Args&&... args) const {
-        globals_["logger"].attr(level)(msg, std::forward<Args>(args)...);
+        nb::object method = globals_["logger"].attr(level);
+        call(method, msg, std::forward<Args>(args)...);
     }
 
     const ModuleGlobals& globals_;

@@ -15,6 +15,19 @@ namespace bridge::detail {
 using ModuleBody = void (*)(nanobind::module_);
 using ModuleExec = int (*)(PyObject*);
 
+// Empties the namespace of a module whose load failed. The module's globals
+// hold on to the module object for the life of the process; without this,
+// what the failed load put in it (names taken from other modules, instances
+// and functions of theirs, its own functions and classes) would stay alive
+// past the interpreter's clean-up at exit, which only reaches the
+// namespaces of modules that loaded, and nanobind would report it all as
+// leaked. A Python module that fails to load lets go of the same.
+inline void release_failed_module(PyObject* module) noexcept {
+    nanobind::error_scope keep_import_error;
+    if (PyObject* namespace_ = PyModule_GetDict(module))
+        PyDict_Clear(namespace_);
+}
+
 // The module's exec slot: runs its body on the new module object.
 inline int execute_module(PyObject* module, ModuleBody body) noexcept {
     nanobind::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
@@ -29,6 +42,7 @@ inline int execute_module(PyObject* module, ModuleBody body) noexcept {
         // A C++ error has no Python type of its own: it fails the import.
         PyErr_SetString(PyExc_ImportError, error.what());
     }
+    release_failed_module(module);
     return -1;
 }
 

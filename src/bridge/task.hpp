@@ -58,15 +58,11 @@ struct WhileHandling {
 
 class HandlingAwaiter : public PyAwaiter {
 public:
-    HandlingAwaiter(PromiseBase& promise, WhileHandling w)
-        : PyAwaiter(promise, std::move(w.awaitable)), promise_(promise), error_(std::move(w.error)) {}
     // The error counts as handled only while the awaited code runs, and not
     // at all when the operand turns out not to be awaitable.
-    bool await_ready() {
-        bool ready = PyAwaiter::await_ready();
-        previous_ = std::exchange(promise_.handled, std::move(error_));
-        return ready;
-    }
+    HandlingAwaiter(PromiseBase& promise, WhileHandling w, const std::source_location& where)
+        : PyAwaiter(promise, std::move(w.awaitable), where), promise_(promise),
+          previous_(std::exchange(promise.handled, std::move(w.error))) {}
     nb::object await_resume() {
         promise_.handled = std::move(previous_);
         return PyAwaiter::await_resume();
@@ -74,22 +70,29 @@ public:
 
 private:
     PromiseBase& promise_;
-    nb::object error_;
     nb::object previous_;
 };
 
-// What the bodies of Tasks and AsyncGens may co_await.
+// What the bodies of Tasks and AsyncGens may co_await. Each await knows
+// where it stands, for the traceback entry of an error arriving there.
 class AwaitingPromise : public PromiseBase {
 public:
     using PromiseBase::PromiseBase;
-    PyAwaiter await_transform(nb::handle awaitable) { return PyAwaiter(*this, nb::borrow(awaitable)); }
-    // A temporary (`co_await f()`) is moved into the awaiter rather than kept
-    // in the frame until the await ends.
-    PyAwaiter await_transform(nb::object&& awaitable) { return PyAwaiter(*this, std::move(awaitable)); }
-    HandlingAwaiter await_transform(WhileHandling w) { return HandlingAwaiter(*this, std::move(w)); }
+    using Where = std::source_location;
+    PyAwaiter await_transform(nb::handle awaitable, Where where = Where::current()) {
+        return PyAwaiter(*this, nb::borrow(awaitable), where);
+    }
+    // A temporary (`co_await f()`) is handed over rather than kept in the
+    // frame until the await ends: only its iterator stays, in the promise.
+    PyAwaiter await_transform(nb::object&& awaitable, Where where = Where::current()) {
+        return PyAwaiter(*this, std::move(awaitable), where);
+    }
+    HandlingAwaiter await_transform(WhileHandling w, Where where = Where::current()) {
+        return HandlingAwaiter(*this, std::move(w), where);
+    }
     template <class U>
-    TypedAwaiter<U> await_transform(Task<U>&& task) {
-        return TypedAwaiter<U>(*this, std::move(task).to_python());
+    TypedAwaiter<U> await_transform(Task<U>&& task, Where where = Where::current()) {
+        return TypedAwaiter<U>(*this, std::move(task).to_python(), where);
     }
 };
 

@@ -81,8 +81,8 @@ bridge::Task<bool> queue_manifest_updates(nb::object sync_source, nb::object man
         nb::list items;
         nb::object create = globals["SyncItemCreate"];
         for (nb::handle entry : updates.attr("items")()) {
-            nb::object pair = nb::borrow(entry);
-            items.append(create("dataIdentifier"_a = pair[0], "syncPriority"_a = pair[1]));
+            auto [key, mod_time] = bridge::unpack_pair(entry);
+            items.append(create("dataIdentifier"_a = key, "syncPriority"_a = mod_time));
         }
         nb::object queueing = globals["crud_parcelings"].attr("create_parcelings")(session_sync, sync_source.attr("id"), items);
         co_await queueing;
@@ -93,8 +93,8 @@ bridge::Task<bool> queue_manifest_updates(nb::object sync_source, nb::object man
     {
         bridge::Handling handling(failure);
         for (nb::handle entry : updates.attr("items")()) {
-            nb::object pair = nb::borrow(entry);
-            manager.attr("push_update")(pair[0], pair[1]);
+            auto [key, mod_time] = bridge::unpack_pair(entry);
+            manager.attr("push_update")(key, mod_time);
         }
     }
     failure.rethrow();
@@ -231,10 +231,11 @@ void remove_dataset_caches(nb::handle s_item, nb::handle session_tavelo, nb::han
         for (nb::handle file : files) {
             if (!file.attr("type").equal(globals["FileType"].attr("HDF5_CACHE")))
                 continue;
-            nb::object selection = globals["FileSelect"]("uuid"_a = file.attr("uuid"), "version_id"_a = file.attr("version_id"));
+            nb::object file_uuid = file.attr("uuid");
+            nb::object selection = globals["FileSelect"]("uuid"_a = file_uuid, "version_id"_a = file.attr("version_id"));
             globals["dao_file"].attr("delete")(selection, session_tavelo);
             sync_record.attr("add_log")(nb::str("Deleted HDF5_CACHE file {} from dataset {}")
-                                            .format(file.attr("uuid"), s_item.attr("datasetUUID")));
+                                            .format(file_uuid, s_item.attr("datasetUUID")));
         }
     } catch (nb::python_error& e) {
         if (!e.matches(globals["DatasetNotFoundException"]))

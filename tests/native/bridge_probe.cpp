@@ -102,6 +102,23 @@ bridge::Task<nb::object> cleanup_on_cancel(nb::object awaitable, nb::list events
     cancelled.rethrow();
 }
 
+// Errors leaving the module's functions, sync and async: each passes
+// through the bound function and gets its traceback entry.
+void fail_now(std::string message) { bridge::raise(PyExc_ValueError, message); }
+
+// One bound function calling another through the module's globals.
+nb::object call_global(std::string name, nb::tuple args) { return globals[name.c_str()](*args); }
+
+bridge::Task<nb::object> await_global(std::string name, nb::tuple args) {
+    nb::object awaitable = globals[name.c_str()](*args);
+    co_return co_await awaitable;
+}
+
+bridge::AsyncGen<nb::object> yield_then_fail(std::string message) {
+    co_yield nb::int_(0);
+    bridge::raise(PyExc_ValueError, message);
+}
+
 bridge::AsyncGen<nb::object> count_to(int n) {
     for (int i = 0; i < n; ++i) {
         co_await sleep(0);
@@ -228,6 +245,12 @@ void make_and_drop(nb::object value) {
 // a module global, as module code writes them.
 bridge::Task<nb::object> trivial() { co_return nb::int_(1); }
 
+// The error path: a coroutine that fails at once.
+bridge::Task<void> fail_at_once(std::string message) {
+    fail_now(std::move(message));
+    co_return;
+}
+
 bridge::Task<void> sleep_loop(int n) {
     for (int i = 0; i < n; ++i)
         co_await globals["asyncio"_id].attr("sleep"_id)(0);
@@ -240,6 +263,13 @@ struct Probe {
 bridge::Task<int> probe_add(Probe& self, int a, int b, int c) {
     co_await sleep(0);
     co_return self.base + a + b + c;
+}
+
+void probe_fail(Probe&, std::string message) { fail_now(std::move(message)); }
+
+bridge::Task<void> probe_fail_later(Probe&, std::string message) {
+    co_await sleep(0);
+    fail_now(std::move(message));
 }
 
 std::uint64_t sum_without_gil(std::uint64_t n) {
@@ -272,6 +302,20 @@ bool contains(nb::object container, nb::object item) { return bridge::contains(c
 
 bool truth(nb::object value) { return bridge::truth(value); }
 
+// Two accessors as the arguments of one call: read in order, the first
+// that fails raises.
+void log_names(nb::object first, nb::object second) {
+    logger.info("%s and %s", first.attr("name"), second.attr("name"));
+}
+
+void raise_names(nb::object first, nb::object second) {
+    bridge::raise(PyExc_ValueError, first.attr("name"), second.attr("name"));
+}
+
+nb::object call_names(nb::object callable, nb::object first, nb::object second) {
+    return bridge::call(callable, first.attr("name"), second.attr("name"));
+}
+
 // A message composed before logging, and a keyword for the logging call.
 void log_composed(nb::object value) {
     logger.warning(nb::str("composed with {}").format(value), "stacklevel"_a = 1);
@@ -296,6 +340,10 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "await_value", &await_value, "awaitable"_a);
     bridge::def_async(m, "add_twice", &add_twice, "a"_a, "b"_a);
     bridge::def_async(m, "fail_later", &fail_later, "message"_a);
+    bridge::def_function(m, "fail_now", &fail_now, "message"_a);
+    bridge::def_function(m, "call_global", &call_global, "name"_a, "args"_a);
+    bridge::def_async(m, "await_global", &await_global, "name"_a, "args"_a);
+    bridge::def_async_gen(m, "yield_then_fail", &yield_then_fail, "message"_a);
     bridge::def_async(m, "raise_named", &raise_named, "module"_a, "name"_a, "args"_a, "kwargs"_a);
     bridge::def_async(m, "error_of", &error_of, "awaitable"_a);
     bridge::def_async(m, "log_failure", &log_failure, "awaitable"_a);
@@ -312,6 +360,7 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_async(m, "nesting_depth", &nesting_depth, "n"_a);
     bridge::def_function(m, "make_and_drop", &make_and_drop, "value"_a);
     bridge::def_async(m, "trivial", &trivial);
+    bridge::def_async(m, "fail_at_once", &fail_at_once, "message"_a);
     bridge::def_async(m, "sleep_loop", &sleep_loop, "n"_a);
     bridge::def_async(m, "hold_across", &hold_across, "holder"_a, "make"_a, "awaitable"_a);
     nb::object count = bridge::def_async_gen(m, "count_to", &count_to, "n"_a = 3);
@@ -327,6 +376,9 @@ NB_MODULE(_bridge_probe, m) {
     bridge::def_function(m, "contains", &contains, "container"_a, "item"_a);
     bridge::def_function(m, "truth", &truth, "value"_a);
     bridge::def_function(m, "log_composed", &log_composed, "value"_a);
+    bridge::def_function(m, "log_names", &log_names, "first"_a, "second"_a);
+    bridge::def_function(m, "raise_names", &raise_names, "first"_a, "second"_a);
+    bridge::def_function(m, "call_names", &call_names, "callable"_a, "first"_a, "second"_a);
     bridge::def_function(m, "reraise", &reraise);
     bridge::def_function(m, "reraise_while_handling", &reraise_while_handling, "error"_a);
     nb::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -350,4 +402,8 @@ NB_MODULE(_bridge_probe, m) {
     nb::class_<Probe> probe(m, "Probe");
     probe.def(nb::init<>());
     bridge::def_async_method(probe, "add", &probe_add, "a"_a, "b"_a = 2, nb::kw_only(), "c"_a = 3);
+    bridge::def_method(probe, "fail", &probe_fail, "message"_a);
+    bridge::def_async_method(probe, "fail_later", &probe_fail_later, "message"_a);
+    bridge::def_function(probe, "fail_static", &fail_now, "message"_a,
+                         bridge::decorated_by(bridge::builtin("staticmethod")));
 }

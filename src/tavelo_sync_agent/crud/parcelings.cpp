@@ -50,7 +50,10 @@ nb::object item_to_schema(nb::handle orm, nb::handle include_sync_record) {
     bool with_sync_record = bridge::truth(include_sync_record);
     nb::str sync_record_key("sync_record");
     nb::dict fields;
-    for (nb::handle column : orm.attr("__table__").attr("columns")) {
+    // Held by name: an accessor chain is evaluated lazily, after the
+    // temporaries holding its base (a computed __table__) are gone.
+    nb::object columns = orm.attr("__table__").attr("columns");
+    for (nb::handle column : columns) {
         nb::object key = column.attr("key");
         // A list defers the column: reading it would load it, which under
         // asyncio fails.
