@@ -63,8 +63,10 @@ void start_nfs_worker(nb::handle self, nb::object manifest) {
     self.attr("update_queue") = update_queue;
     nb::object stop_event = multiprocessing.attr("Event")();
     self.attr("stop_event") = stop_event;
-    nb::tuple arguments = nb::make_tuple(self.attr("root_path"), manifest, update_queue, self.attr("level"),
-                                         self.attr("is_single_file"), stop_event);
+    // Read one by one: a failing attribute raises its own error.
+    nb::object root_path = self.attr("root_path"), level = self.attr("level"),
+               is_single_file = self.attr("is_single_file");
+    nb::tuple arguments = nb::make_tuple(root_path, manifest, update_queue, level, is_single_file, stop_event);
     nb::object worker = multiprocessing.attr("Process")("target"_a = globals["mountsweep"], "args"_a = arguments,
                                                         "daemon"_a = true);
     worker.attr("start")();
@@ -192,8 +194,9 @@ void start_up(nb::handle self) {
         self.attr("_start_nfs_worker")(self.attr("current_manifest"));
         return;
     }
-    self.attr("local_observer") = globals["treewatch"](self.attr("root_path"), self.attr("current_manifest"),
-                                                       self.attr("update_queue"), level, self.attr("is_single_file"));
+    self.attr("local_observer") = bridge::call(globals["treewatch"], self.attr("root_path"),
+                                               self.attr("current_manifest"), self.attr("update_queue"), level,
+                                               self.attr("is_single_file"));
 }
 
 void import_names() {
