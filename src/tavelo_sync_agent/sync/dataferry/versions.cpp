@@ -121,26 +121,9 @@ void take_existing_file_uuid(nb::handle record, nb::handle local, nb::handle rem
     }
 }
 
-// An existing remote version that is to take new bytes (a pending one reused,
-// or a mutable one overwritten) is first made to describe them, so that once
-// secured its record states the size, md5 and time of what it holds.
-void describe_new_content(nb::handle record, const Checksums& sums, const Judged& remote) {
-    if (remote.version.is_none())
-        return;
-    if (remote.version.attr("status").equal(globals["FileStatusRem"].attr("secured")) && !remote.replace)
-        return;
-    nb::object selection =
-        globals["FileSelect"]("uuid"_a = record.attr("uuid"), "version_id"_a = record.attr("version_id"));
-    nb::object content = globals["FileUpdateRem"]("size"_a = record.attr("size"),
-                                                  "collected"_a = record.attr("collected"),
-                                                  "md5_checksum"_a = hexdigest(sums.md5));
-    globals["file_update"](selection, content);
-}
-
 // Uploads into the judged remote version (none: the one just created).
 void upload_version(nb::handle path, nb::handle record, const Checksums& sums, const Judged& remote,
                     nb::handle sync_record) {
-    describe_new_content(record, sums, remote);
     globals["upload_file_to_server"](path, record.attr("uuid"), record.attr("version_id"), sums.md5, sums.netcdf4,
                                      remote.replace, sync_record);
 }
