@@ -19,9 +19,9 @@ from tavelo_client.remote.upload.checksums.any import md5
 from tavelo_sync_agent.sync.dataferry import (
     FileCompatibility, check_file_status_and_replacement_needed, dataferry, file_info)
 
-from conftest import COLLECTED, errors, local_dataset, local_version, log_lines, remote_dataset, remote_version, uploads
+from conftest import COLLECTED, NEW, errors, local_version, log_lines, remote_dataset, remote_version, uploads
 
-NEW, OTHER = b"the new content", b"some other content"
+OTHER = b"some other content"
 VERSIONS = {"C": generate_version_id(COLLECTED), "L": generate_version_id(COLLECTED - timedelta(days=1)),
             "N": generate_version_id(COLLECTED + timedelta(days=1))}
 MATCH, MISMATCH, EMPTY = FileCompatibility.MATCH, FileCompatibility.MISMATCH, FileCompatibility.EMPTY
@@ -33,21 +33,6 @@ LAST_FOUND = "Remote version found, no need to create new file on server (last v
 NEW_VERSION = "File is not compatible with the existing file versions, creating new file on server."
 LOCAL_REPLACED = "Local version found, replacing local file, as it is not immutable and the content is different."
 SKIPPED = "File already secured on server, skipping upload"
-
-
-@pytest.fixture
-def dataset(s_item, server):
-    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    return s_item.datasetUUID
-
-
-@pytest.fixture
-def new_file(tmp_path):
-    path = tmp_path / "source" / "data.bin"
-    path.parent.mkdir()
-    path.write_bytes(NEW)
-    return path
 
 
 def info(file_type=None):
@@ -173,7 +158,8 @@ async def test_the_new_file_is_hashed_once(dataset, new_file, s_item, sync_recor
     calls = []
     monkeypatch.setattr(ferry, "md5", lambda path: calls.append(path) or md5(path))
     await dataferry.upload_file(new_file, s_item, info(), sync_record)
-    assert calls == [str(new_file)]
+    [entry] = uploads(sync_record)
+    assert len(calls) == 1 and entry.md5 == md5_hex(NEW)
 
 
 async def test_an_empty_file_is_skipped(dataset, tmp_path, s_item, sync_record, caplog):
