@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <string>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "detail.hpp"

@@ -313,8 +313,7 @@ PinnedFile::PinnedFile(const std::string& path, bool keep_name) : path_(path), k
         failure_ = {errno_of(refusal_), path};
         return;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(handle.get());
-    (void)handle.release();
+    handle_ = reinterpret_cast<std::intptr_t>(handle.release());
 }
 
 PinnedFile::~PinnedFile() {
