@@ -41,10 +41,11 @@ class FolderBaseConfig:
             raise ValueError(f"The root folder {self.root_folder} is not an existing folder")
 
 
-def modified_at(path: Path) -> datetime:
+def modified_at(path: Path, follow_symlinks: bool = True) -> datetime:
     """The modification time as a UTC time without zone, to the microsecond: the same file
     gives the same time, and with it the same version number, on every sync."""
-    return datetime.fromtimestamp(path.stat().st_mtime, timezone.utc).replace(tzinfo=None)
+    status = path.stat(follow_symlinks=follow_symlinks)
+    return datetime.fromtimestamp(status.st_mtime, timezone.utc).replace(tzinfo=None)
 
 
 def dataset_name(folder: Path) -> str:
@@ -158,7 +159,9 @@ class FolderBaseSync(SyncSourceFileBase):
             f_info = file_info(
                 name=path.relative_to(folder).as_posix(),
                 fileName=path.name,
-                created=modified_at(path),
+                # The file's own time: a link put in its place since the scan is not followed
+                # (nor uploaded: the transfer refuses it).
+                created=modified_at(path, follow_symlinks=False),
                 fileType=None,
             )
             await dataferry.upload_file(path, s_item, f_info, sync_record)

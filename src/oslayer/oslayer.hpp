@@ -13,6 +13,7 @@
 // Nothing here touches a Python object: every call may run without the GIL.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -74,11 +75,11 @@ int status_error(const std::string& path);
 // could not be made.
 Failure make_folders(const std::string& folder);
 
-// The whole content of a small file.
-Failure read_file(const std::string& file, std::string& content);
-
 // Removes a file; a missing one is a failure with ENOENT.
 Failure remove_file(const std::string& file);
+
+// Removes an empty folder.
+Failure remove_folder(const std::string& folder);
 
 // Writes `content` to a new file beside `target`, created exclusively under a
 // name no other process can guess (never through a link planted there),
@@ -94,6 +95,59 @@ Failure copy_into_place(const std::string& source, const std::string& folder, co
 
 // Opens a C stream on a path (for text mode, which only the C library knows).
 std::FILE* open_stream(const std::filesystem::path& path, const char* mode);
+
+// ---- a regular file held open
+
+// What stood at a path in place of a regular file, when a pinned open refused it.
+enum class Refusal { none, link, folder, special };
+
+// The regular file at a path, opened for reading and held: never through a
+// final link (a symbolic link; on Windows any reparse point), and without
+// blocking, so that a pipe, a device or a socket in its place is refused at
+// once instead of read. Whatever happens to the path meanwhile (a rename, a
+// link put in its place), everything read through it is that one file's.
+class PinnedFile {
+public:
+    // Opens the file; on failure the object holds nothing, and `failure()`
+    // says why: ELOOP for a link, EISDIR for a folder, EINVAL for anything
+    // else that is not a regular file, or the error of the open itself.
+    // `keep_name`: on Windows the name is held too (the file is opened
+    // without sharing delete access), so nobody can rename, replace or delete
+    // it while held and the path keeps naming it, which reopen_path relies
+    // on; writers are not kept out. Elsewhere a held file never holds its name.
+    explicit PinnedFile(const std::string& path, bool keep_name = true);
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    ~PinnedFile();
+
+    explicit operator bool() const { return handle_ != invalid_handle; }
+    const Failure& failure() const { return failure_; }
+    Refusal refusal() const { return refusal_; }
+
+    // The file's size in bytes now.
+    Failure size(long long& bytes) const;
+
+    // Up to `limit` bytes from the file's start.
+    Failure read_start(std::size_t limit, std::string& content) const;
+
+    // A path that any program of this process opens as exactly this file, as
+    // long as it is held; empty when the system offers none. Linux: the
+    // descriptor's entry in /proc (when /proc is there and leads to this
+    // file); Windows: the path itself, when its name is kept.
+    std::string reopen_path() const;
+
+    // Copies the file's bytes, modification time and permission bits into a
+    // new file at `target` (never one that exists, nor through a link).
+    Failure copy_to(const std::string& target) const;
+
+private:
+    static constexpr std::intptr_t invalid_handle = -1;
+    std::intptr_t handle_ = invalid_handle;  // a descriptor, or a Windows HANDLE
+    std::string path_;
+    bool keep_name_ = true;  // heeded on Windows only
+    Failure failure_;
+    Refusal refusal_ = Refusal::none;
+};
 
 // ---- folder listings
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "detail.hpp"
@@ -30,6 +31,8 @@ public:
     }
     int get() const { return fd_; }
     explicit operator bool() const { return fd_ >= 0; }
+    // Hands the descriptor over; it is no longer closed here.
+    int release() { return std::exchange(fd_, -1); }
     // Closes now, reporting what close reports (a late write error on some
     // file systems).
     int close() { return ::close(std::exchange(fd_, -1)); }
@@ -52,8 +55,10 @@ Descriptor open_file(const std::string& path, int flags, mode_t mode = 0) {
 class NewFile {
 public:
     NewFile(std::string_view target, std::string_view suffix, mode_t mode)
-        : path_(unguessable_name(target, suffix)),
-          fd_(open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)), owned_(bool(fd_)) {}
+        : NewFile(unguessable_name(target, suffix), mode) {}
+    NewFile(std::string path, mode_t mode)
+        : path_(std::move(path)), fd_(open_file(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode)),
+          owned_(bool(fd_)) {}
     NewFile(const NewFile&) = delete;
     NewFile& operator=(const NewFile&) = delete;
     ~NewFile() {
@@ -64,6 +69,8 @@ public:
     int fd() const { return fd_.get(); }
     const std::string& path() const { return path_; }
     int close() { return fd_.close(); }
+    // Kept where it was made.
+    void keep() { owned_ = false; }
     Failure rename_onto(const std::string& target) {
         if (::rename(path_.c_str(), target.c_str()) != 0)
             return {errno, path_, target};
@@ -137,6 +144,22 @@ EntryKind kind_of_type(unsigned char type) {
     }
 }
 
+// The bytes, permission bits and modification time of an open file, into a
+// new file of ours; the new file is closed, ready to be renamed into place.
+Failure copy_contents(int from, const std::string& source, NewFile& copy) {
+    struct stat info {};
+    if (::fstat(from, &info) != 0)
+        return failure(source);
+    if (!copy_bytes(from, copy.fd(), info.st_size))
+        return failure(copy.path());
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (::fchmod(copy.fd(), info.st_mode & 07777) != 0 || ::futimens(copy.fd(), times) != 0)
+        return failure(copy.path());
+    if (copy.close() != 0)
+        return failure(copy.path());
+    return {};
+}
+
 }  // namespace
 
 int detail::create_folder(const std::string& folder) { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : errno; }
@@ -171,26 +194,9 @@ int status_error(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
 }
 
-Failure read_file(const std::string& file, std::string& content) {
-    Descriptor fd = open_file(file, O_RDONLY);
-    if (!fd)
-        return failure(file);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) == 0 && S_ISDIR(info.st_mode))
-        return {EISDIR, file};
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got > 0)
-            content.append(buffer, static_cast<std::size_t>(got));
-        else if (got == 0)
-            return {};
-        else if (errno != EINTR)
-            return failure(file);
-    }
-}
-
 Failure remove_file(const std::string& file) { return ::unlink(file.c_str()) == 0 ? Failure{} : failure(file); }
+
+Failure remove_folder(const std::string& folder) { return ::rmdir(folder.c_str()) == 0 ? Failure{} : failure(folder); }
 
 // Created with 0666 so that the umask decides, as for any file the host writes.
 Failure replace_file(const std::string& target, std::string_view content) {
@@ -210,19 +216,11 @@ Failure copy_into_place(const std::string& source, const std::string& folder, co
     Descriptor from = open_file(source, O_RDONLY);
     if (!from)
         return failure(source);
-    struct stat info {};
-    if (::fstat(from.get(), &info) != 0)
-        return failure(source);
     NewFile copy(folder + "/.tavelo-copy", "", 0600);
     if (!copy.created())
         return failure(folder);
-    if (!copy_bytes(from.get(), copy.fd(), info.st_size))
-        return failure(copy.path());
-    const struct timespec times[2] = {info.st_atim, info.st_mtim};
-    if (::fchmod(copy.fd(), info.st_mode & 07777) != 0 || ::futimens(copy.fd(), times) != 0)
-        return failure(copy.path());
-    if (copy.close() != 0)
-        return failure(copy.path());
+    if (Failure copied = copy_contents(from.get(), source, copy))
+        return copied;
     if (Failure renamed = copy.rename_onto(target))
         return {renamed.error_number, target};
     return {};
@@ -248,6 +246,92 @@ EntryKind kind_of(const std::string& path, bool follow_links) {
     struct stat info {};
     int done = follow_links ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
     return done == 0 ? kind_of_mode(info.st_mode) : EntryKind::unknown;
+}
+
+// O_NONBLOCK: opening a pipe without a writer, or a device, must not wait.
+// A socket refuses the open itself (ENXIO); everything else is told by fstat.
+PinnedFile::PinnedFile(const std::string& path, bool keep_name) : path_(path), keep_name_(keep_name) {
+    Descriptor fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd) {
+        if (errno == ELOOP)
+            refusal_ = Refusal::link;
+        else if (errno == ENXIO)
+            refusal_ = Refusal::special;
+        failure_ = {refusal_ == Refusal::special ? EINVAL : errno, path};
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        failure_ = oslayer::failure(path);
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        refusal_ = S_ISDIR(info.st_mode) ? Refusal::folder : Refusal::special;
+        failure_ = {refusal_ == Refusal::folder ? EISDIR : EINVAL, path};
+        return;
+    }
+    handle_ = fd.release();
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ != invalid_handle)
+        ::close(static_cast<int>(handle_));
+}
+
+Failure PinnedFile::size(long long& bytes) const {
+    struct stat info {};
+    if (::fstat(static_cast<int>(handle_), &info) != 0)
+        return oslayer::failure(path_);
+    bytes = info.st_size;
+    return {};
+}
+
+Failure PinnedFile::read_start(std::size_t limit, std::string& content) const {
+    content.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        ssize_t done = ::pread(static_cast<int>(handle_), content.data() + got, limit - got, static_cast<off_t>(got));
+        if (done == 0)
+            break;
+        if (done < 0) {
+            if (errno == EINTR)
+                continue;
+            content.clear();
+            return oslayer::failure(path_);
+        }
+        got += static_cast<std::size_t>(done);
+    }
+    content.resize(got);
+    return {};
+}
+
+// Opening /proc/self/fd/N opens the file the descriptor holds, not whatever
+// its name leads to now. Checked against the descriptor itself, as /proc may
+// be missing or something else may be mounted there. Other systems' /dev/fd
+// entries duplicate the descriptor (a shared file position): none of those.
+std::string PinnedFile::reopen_path() const {
+#ifdef __linux__
+    std::string path = "/proc/self/fd/" + std::to_string(handle_);
+    struct stat held {}, reopened {};
+    if (::fstat(static_cast<int>(handle_), &held) == 0 && ::stat(path.c_str(), &reopened) == 0 &&
+        held.st_dev == reopened.st_dev && held.st_ino == reopened.st_ino)
+        return path;
+#endif
+    return {};
+}
+
+// From the start, whatever position an earlier copy left.
+Failure PinnedFile::copy_to(const std::string& target) const {
+    int from = static_cast<int>(handle_);
+    if (::lseek(from, 0, SEEK_SET) != 0)
+        return oslayer::failure(path_);
+    NewFile copy(target, 0600);
+    if (!copy.created())
+        return oslayer::failure(target);
+    if (Failure copied = copy_contents(from, path_, copy))
+        return copied;
+    copy.keep();
+    return {};
 }
 
 }  // namespace oslayer

@@ -100,6 +100,8 @@ public:
     ~Handle() { close(); }
     HANDLE get() const { return handle_; }
     explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    // Hands the handle over; it is no longer closed here.
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
     bool close() {
         HANDLE handle = std::exchange(handle_, INVALID_HANDLE_VALUE);
         return handle == INVALID_HANDLE_VALUE || handle == nullptr || ::CloseHandle(handle);
@@ -200,23 +202,12 @@ int status_error(const std::string& path) {
     return found ? 0 : last_errno();
 }
 
-Failure read_file(const std::string& file, std::string& content) {
-    Handle handle = open_existing(file, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
-    if (!handle)
-        return failure(file);
-    char buffer[4096];
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(handle.get(), buffer, sizeof buffer, &got, nullptr))
-            return failure(file);
-        if (got == 0)
-            return {};
-        content.append(buffer, got);
-    }
-}
-
 Failure remove_file(const std::string& file) {
     return ::DeleteFileW(wide(file).c_str()) ? Failure{} : failure(file);
+}
+
+Failure remove_folder(const std::string& folder) {
+    return ::RemoveDirectoryW(wide(folder).c_str()) ? Failure{} : failure(folder);
 }
 
 Failure replace_file(const std::string& target, std::string_view content) {
@@ -273,6 +264,104 @@ EntryKind kind_of(const std::string& path, bool follow_links) {
     if (!handle || !::GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &info, sizeof info))
         return EntryKind::unknown;
     return kind_of_attributes(info.FileAttributes, info.ReparseTag);
+}
+
+namespace {
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// What the open handle is, when it is not a regular disk file: any reparse
+// point counts as a link here (read through the reparse point itself, a
+// placeholder's or a link's bytes are not the file's content).
+Refusal refusal_of(HANDLE handle) {
+    if (::GetFileType(handle) != FILE_TYPE_DISK)
+        return Refusal::special;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
+        return Refusal::special;
+    if (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return Refusal::link;
+    if (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return Refusal::folder;
+    return Refusal::none;
+}
+
+int errno_of(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::link: return ELOOP;
+    case Refusal::folder: return EISDIR;
+    default: return EINVAL;
+    }
+}
+
+}  // namespace
+
+// Renaming, replacing or deleting a file takes delete access, which a name
+// kept does not share: its path keeps naming it while held. A folder on the
+// way cannot be renamed either while a file in it is open. Backup semantics
+// let a folder open, to be told apart and refused.
+PinnedFile::PinnedFile(const std::string& path, bool keep_name) : path_(path), keep_name_(keep_name) {
+    DWORD sharing = keep_name ? FILE_SHARE_READ | FILE_SHARE_WRITE : share_all;
+    Handle handle(::CreateFileW(wide(path).c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle) {
+        failure_ = oslayer::failure(path);
+        return;
+    }
+    refusal_ = refusal_of(handle.get());
+    if (refusal_ != Refusal::none) {
+        failure_ = {errno_of(refusal_), path};
+        return;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(handle.release());
+}
+
+PinnedFile::~PinnedFile() {
+    if (handle_ != invalid_handle)
+        ::CloseHandle(handle_of(handle_));
+}
+
+Failure PinnedFile::size(long long& bytes) const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle_of(handle_), &size))
+        return oslayer::failure(path_);
+    bytes = size.QuadPart;
+    return {};
+}
+
+Failure PinnedFile::read_start(std::size_t limit, std::string& content) const {
+    content.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(got);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(got) >> 32);
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(limit - got, 1u << 30)), done = 0;
+        if (!::ReadFile(handle_of(handle_), content.data() + got, chunk, &done, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF)
+                break;
+            content.clear();
+            return oslayer::failure(path_);
+        }
+        if (done == 0)
+            break;
+        got += done;
+    }
+    content.resize(got);
+    return {};
+}
+
+std::string PinnedFile::reopen_path() const { return keep_name_ ? path_ : std::string(); }
+
+// With its name kept, the path names the held file for as long as it is
+// held, so the system's copy (time and attributes kept) copies that file.
+Failure PinnedFile::copy_to(const std::string& target) const {
+    if (!keep_name_)
+        return {EINVAL, target};
+    if (!::CopyFileExW(wide(path_).c_str(), wide(target).c_str(), nullptr, nullptr, nullptr,
+                       COPY_FILE_FAIL_IF_EXISTS))
+        return oslayer::failure(target);
+    return {};
 }
 
 }  // namespace oslayer

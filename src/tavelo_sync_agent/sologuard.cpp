@@ -9,12 +9,14 @@
 #include "bridge.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
 
 #include "os_error.hpp"
 #include "oslayer.hpp"
+#include "regular_file.hpp"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -24,12 +26,17 @@ namespace {
 bridge::ModuleGlobals globals;
 bridge::Logger logger(globals);
 
-// ---- The state file, through the OS layer; failures raise as `os` does
+// ---- The state file, through the OS layer; failures raise as `os` does.
+// Every system call runs without the GIL: a slow file system stalls only the
+// caller, never the process.
+
+// The most a state file holds: a process id, with some white space around.
+constexpr std::size_t most_content = 64;
 
 // Path.exists(): a missing file, or a path through something that is not a
 // folder, is absent; any other failure of the status query is raised.
 bool file_exists(const std::string& file) {
-    int error = oslayer::status_error(file);
+    int error = bridge::without_gil([&] { return oslayer::status_error(file); });
     if (error == 0)
         return true;
     if (error == ENOENT || error == ENOTDIR || error == EBADF || error == ELOOP)
@@ -37,17 +44,28 @@ bool file_exists(const std::string& file) {
     bridge::raise_os_error(error, file);
 }
 
-// The whole content, as Path.read_text reads it before decoding.
-std::string read_file(const std::string& file) {
+// The content of the state file as it stands: a regular file, never what a
+// link there leads to, nor a pipe or device (which could block or never end).
+// More than a process id and its white space is not a state file this agent
+// wrote: a ValueError, as content that is no number. Its name is left free,
+// so that another agent's claim is never kept out by a read.
+std::string read_state_file(const std::string& file) {
+    std::unique_ptr<oslayer::PinnedFile> held = regular_file::open(file, false);
+    if (!*held)
+        regular_file::raise_failure(*held);
     std::string content;
-    if (oslayer::Failure failure = oslayer::read_file(file, content))
+    oslayer::Failure failure =
+        bridge::without_gil([&] { return held->read_start(most_content + 1, content); });
+    if (failure)
         bridge::raise_os_error(failure);
+    if (content.size() > most_content)
+        bridge::raise(PyExc_ValueError, "The state file holds more than a process id");
     return content;
 }
 
 // Path.unlink(missing_ok=True).
 void remove_if_present(const std::string& file) {
-    oslayer::Failure failure = oslayer::remove_file(file);
+    oslayer::Failure failure = bridge::without_gil([&] { return oslayer::remove_file(file); });
     if (failure && failure.error_number != ENOENT)
         bridge::raise_os_error(failure);
 }
@@ -88,7 +106,8 @@ bool holds_current_pid(const std::string& content) {
 
 nb::object get_state_file() {
     nb::object state_file = globals["STATE_FILE"];
-    if (oslayer::Failure failure = oslayer::make_folders(oslayer::parent_folder(bridge::fs_bytes(state_file))))
+    std::string folder = oslayer::parent_folder(bridge::fs_bytes(state_file));
+    if (oslayer::Failure failure = bridge::without_gil([&] { return oslayer::make_folders(folder); }))
         bridge::raise_os_error(failure);
     return state_file;
 }
@@ -99,7 +118,8 @@ nb::object get_state_file() {
 // guess, so a link planted beside the state file is never written through.
 void write_pid() {
     nb::object state_file = globals["get_state_file"]();
-    if (oslayer::Failure failure = oslayer::replace_file(bridge::fs_bytes(state_file), std::to_string(current_pid())))
+    std::string file = bridge::fs_bytes(state_file), content = std::to_string(current_pid());
+    if (oslayer::Failure failure = bridge::without_gil([&] { return oslayer::replace_file(file, content); }))
         bridge::raise_os_error(failure);
 }
 
@@ -110,7 +130,7 @@ bool check_state_file() {
         globals["write_pid"]();
         return true;
     }
-    return holds_current_pid(read_file(file));
+    return holds_current_pid(read_state_file(file));
 }
 
 // An error raised here in C++ (an OSError, int()'s ValueError) has no
@@ -155,7 +175,7 @@ void clear_pid_file() {
     try {
         nb::object state_file = globals["get_state_file"]();
         std::string file = bridge::fs_bytes(state_file);
-        if (file_exists(file) && holds_current_pid(read_file(file)))
+        if (file_exists(file) && holds_current_pid(read_state_file(file)))
             remove_if_present(file);
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OSError))

@@ -1,7 +1,7 @@
 """The platform stand-in's upload server as a service a user would trust: it writes only what a
-link it signed carries, with the length the version's record states; it never leaves the
-client waiting for bytes that do not come, nor its temporary files behind; a full disk is a
-storage error, not a lost connection."""
+link it signed carries, and books the size and md5 of the bytes it stored, also when several
+uploads to one version arrive at once; it never leaves the client waiting for bytes that do not
+come, nor its temporary files behind; a full disk is a storage error, not a lost connection."""
 
 import hashlib
 import http.client
@@ -11,6 +11,7 @@ import os
 import stat
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from datetime import datetime
@@ -21,14 +22,9 @@ import pytest
 from tavelo_client.platform_store import upload_links, upload_server
 from tavelo_client.platform_store.transfer import read_version, version_blob_path
 from tavelo_client.remote.endpoints.dataset import dataset_create
-from tavelo_client.remote.endpoints.file import (
-    FileSelect,
-    file_create,
-    file_generate_presigned_upload_link_single,
-    file_update,
-)
+from tavelo_client.remote.endpoints.file import file_create, file_generate_presigned_upload_link_single
 from tavelo_client.remote.endpoints.models.dataset import DatasetCreate
-from tavelo_client.remote.endpoints.models.file import FileCreate, FileUpdate
+from tavelo_client.remote.endpoints.models.file import FileCreate
 from tavelo_client.remote.errors import CONNECTION_ERRORS, PlatformStorageFull, UploadRefused, UploadSourceChanged
 from tavelo_client.remote.upload import single_part
 from tavelo_client.remote.upload.checksums.any import md5
@@ -65,6 +61,14 @@ def state(record):
     return stored.status.value, stored.md5_checksum, blob.read_bytes() if blob.exists() else None
 
 
+def booked(record):
+    """The record's status, size and md5, and the size and md5 of the bytes stored."""
+    stored = read_version(record.uuid, record.version_id)
+    content = version_blob_path(record.uuid, record.version_id).read_bytes()
+    return (stored.status.value, stored.size, stored.md5_checksum), ("secured", len(content),
+                                                                       hashlib.md5(content).hexdigest())
+
+
 def leftovers(record):
     folder = version_blob_path(record.uuid, record.version_id).parent
     return sorted(path.name for path in folder.glob(".*")) if folder.exists() else []
@@ -87,13 +91,14 @@ def secured(server, record, tmp_path):
 # Signed links
 
 
-def put(url_path: str, headers: dict, body: bytes = b""):
-    """A PUT as any local process could send it; answers the status."""
+def put(url_path: str, headers, body: bytes = b""):
+    """A PUT as any local process could send it (headers: a dict, or pairs, a name perhaps
+    twice); answers the status."""
     address = urlsplit(upload_server.running_url())
     connection = http.client.HTTPConnection(address.hostname, address.port, timeout=10)
     try:
         connection.putrequest("PUT", url_path, skip_accept_encoding=True)
-        for name, value in headers.items():
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
             connection.putheader(name, value)
         connection.endheaders()
         if body:
@@ -120,14 +125,20 @@ def hostile_put(record, case: str):
         "negative length": (link, {**empty, "Content-Length": "-5"}),
         "missing length": (link, empty),
         "unsigned negative length": (plain, {**empty, "Content-Length": "-5"}),
+        # Which length the body follows depends on who reads the request.
+        "two lengths": (link, list(full.items()) + [("Content-Length", "5")]),
+        "the same length twice": (link, list(full.items()) + [("Content-Length", str(len(REPLACEMENT)))]),
     }[case]
 
 
 @pytest.mark.parametrize("case", ["unsigned", "signature of another file", "other version", "forged signature",
-                                  "expired", "negative length", "missing length", "unsigned negative length"])
-def test_only_a_signed_link_with_a_length_writes_and_a_secured_version_keeps_its_bytes(secured, case):
+                                  "expired", "negative length", "missing length", "unsigned negative length",
+                                  "two lengths", "the same length twice"])
+def test_only_a_signed_link_with_one_length_writes_and_a_secured_version_keeps_its_bytes(secured, case):
     path, headers = hostile_put(secured, case)
-    body = REPLACEMENT if headers.get("Content-Length") == str(len(REPLACEMENT)) else b""
+    lengths = [value for name, value in (headers.items() if isinstance(headers, dict) else headers)
+               if name == "Content-Length"]
+    body = REPLACEMENT if str(len(REPLACEMENT)) in lengths else b""
     assert put(path, headers, body) in (400, 403, 411)
     assert state(secured) == ("secured", hashlib.md5(CONTENT).hexdigest(), CONTENT)
     assert leftovers(secured) == []
@@ -141,26 +152,45 @@ def test_the_signing_key_is_the_owners_only_and_links_carry_no_key(server, recor
     assert "signature=" in link and "expires=" in link
 
 
-# The length the record states
+# What the record states of the bytes
 
 
-def test_an_upload_of_another_length_than_the_record_is_refused_and_nothing_is_stored(server, record, tmp_path):
-    with pytest.raises(UploadRefused, match="409"):
-        upload(record, write(tmp_path, CONTENT + b"grown"))
-    assert state(record) == ("pending", None, None)
+@pytest.mark.parametrize("before", ["pending", "secured"])
+@pytest.mark.parametrize("content", [CONTENT + b"grown", CONTENT[:1000]], ids=["grown", "shrunk"])
+def test_the_record_books_the_size_and_md5_of_the_bytes_stored(server, record, tmp_path, before, content):
+    # The record was made for CONTENT's size; the file changed before its upload (or its replacement).
+    if before == "secured":
+        upload(record, write(tmp_path, CONTENT, "first.bin"))
+    upload(record, write(tmp_path, content))
+    recorded, stored = booked(record)
+    assert recorded == stored == ("secured", len(content), hashlib.md5(content).hexdigest())
+    assert read_version(record.uuid, record.version_id).collected == record.collected
     assert leftovers(record) == []
 
 
-def test_a_record_updated_to_the_new_content_takes_it_and_a_secured_one_is_pending_meanwhile(secured, tmp_path):
-    grown = CONTENT + b"grown"
-    selection = FileSelect(uuid=secured.uuid, version_id=secured.version_id)
-    updated = file_update(selection, FileUpdate(size=len(grown), collected=datetime(2026, 2, 1)))
-    assert (updated.status.value, updated.size) == ("pending", len(grown))
-    upload(secured, write(tmp_path, grown))
-    assert state(secured) == ("secured", hashlib.md5(grown).hexdigest(), grown)
-    assert read_version(secured.uuid, secured.version_id).collected == datetime(2026, 2, 1)
-    # An update that changes nothing leaves the version secured.
-    assert file_update(selection, FileUpdate(size=len(grown))).status.value == "secured"
+def test_concurrent_uploads_to_one_version_leave_a_record_of_the_bytes_stored(server, record, tmp_path):
+    contents = [os.urandom(len(CONTENT)) for _ in range(6)]
+    paths = [write(tmp_path, content, f"{number}.bin") for number, content in enumerate(contents)]
+    for round_ in range(30):
+        start = threading.Barrier(len(paths))
+        failures = []
+
+        def send(path):
+            start.wait()
+            try:
+                upload(record, path)
+            except Exception as error:  # reported below, with the round
+                failures.append(error)
+
+        senders = [threading.Thread(target=send, args=(path,)) for path in paths]
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join(60)
+        assert failures == [], f"round {round_}"
+        recorded, stored = booked(record)
+        assert recorded == stored, f"round {round_}"
+        assert version_blob_path(record.uuid, record.version_id).read_bytes() in contents
 
 
 # A file that changes while it is sent

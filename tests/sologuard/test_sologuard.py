@@ -61,6 +61,14 @@ def file_at_service_folder(path: Path) -> None:
     path.parent.write_text("not a folder")
 
 
+def link_to(text):
+    """The state file is a link to a file holding the text: never read through."""
+    def make(path: Path) -> None:
+        content(text)(path.with_name("elsewhere.pid"))
+        path.symlink_to(path.with_name("elsewhere.pid"))
+    return make
+
+
 # state file before -> (answer, error the warning carries or None, the file afterwards:
 # "unchanged", or the bytes it holds, or None for missing)
 CHECKS = {
@@ -82,6 +90,9 @@ CHECKS = {
     "undecodable bytes": (content(b"\xff\xfe1"), True, UnicodeDecodeError, "unchanged"),
     "unreadable (a folder)": (folder_at_state_file, True, IsADirectoryError, "unchanged"),
     "its folder cannot be created": (file_at_service_folder, True, FileExistsError, "unchanged"),
+    "a link to a file with the own id": (link_to(str(PID)), True, OSError, "unchanged"),
+    "a link to a file with another id": (link_to(str(FOREIGN)), True, OSError, "unchanged"),
+    "more than a process id": (content(f"{PID}" + " " * 100), True, ValueError, "unchanged"),
 }
 
 
@@ -161,6 +172,7 @@ CLEARS = {
     "undecodable bytes": (content(b"\xff"), "unchanged"),
     "unreadable (a folder)": (folder_at_state_file, "unchanged"),
     "its folder cannot be created": (file_at_service_folder, "unchanged"),
+    "a link to a file with the own id": (link_to(str(PID)), "unchanged"),
 }
 
 
@@ -299,6 +311,48 @@ def test_processes_writing_at_once_never_leave_a_mixed_or_empty_file(tmp_path, m
     assert seen <= allowed
     assert lock_log.records == []  # no check ever read bad content
     assert os.listdir(state_file.parent) == ["sync_agent.pid"]
+
+
+# Run in a process of its own, with its memory bounded: a check that blocks or reads without end
+# must fail this test, not freeze or exhaust the test run.
+CHECK_ALONE = """
+    import logging, resource, sys
+    from pathlib import Path
+    resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+    import tavelo_sync_agent.sologuard as sologuard
+    warnings = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            warnings.append((record.getMessage(), type(record.exc_info[1]).__name__))
+    logging.getLogger("tavelo_sync_agent.sologuard").addHandler(Keep())
+    sologuard.STATE_FILE = Path(sys.argv[1])
+    print(sologuard.should_continue_running(), warnings)
+"""
+
+
+def fifo(path: Path) -> None:
+    path.parent.mkdir(parents=True)
+    os.mkfifo(path)
+
+
+def link_to_dev_zero(path: Path) -> None:
+    path.parent.mkdir(parents=True)
+    path.symlink_to("/dev/zero")
+
+
+def huge(path: Path) -> None:
+    path.parent.mkdir(parents=True)
+    with open(path, "wb") as file:
+        file.truncate(200 << 20)
+
+
+@pytest.mark.parametrize("make, error", [(fifo, "OSError"), (link_to_dev_zero, "OSError"), (huge, "ValueError")],
+                         ids=["a pipe", "a link to /dev/zero", "200 MB"])
+def test_a_state_file_that_never_ends_is_answered_at_once(state_file, make, error):
+    make(state_file)
+    # The bound is for a hung check only; an answer comes at once.
+    out = run_python(CHECK_ALONE, state_file.parent.parent, str(state_file))
+    assert out.strip() == f"True [({WARNING!r}, {error!r})]"
 
 
 LOAD = """

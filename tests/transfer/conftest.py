@@ -27,6 +27,7 @@ from tavelo_sync_agent.schemas import SyncItemSchema, SyncSourceSchema
 from tavelo_sync_agent.sync.sync_records.manager import SyncRecordManager
 
 COLLECTED = datetime(2024, 5, 17, 12, 30, 0)
+NEW = b"the new content"
 
 
 @pytest.fixture(autouse=True)
@@ -51,12 +52,28 @@ def server():
 
 
 @pytest.fixture
+def dataset(s_item, server):
+    """The item's dataset, known to the platform and to its local database."""
+    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
+    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
+    return s_item.datasetUUID
+
+
+@pytest.fixture
+def new_file(tmp_path):
+    """The file to upload, holding NEW."""
+    path = tmp_path / "source" / "data.bin"
+    path.parent.mkdir()
+    path.write_bytes(NEW)
+    return path
+
+
+@pytest.fixture
 def scope_uuid():
     return uuid.uuid4()
 
 
-@pytest.fixture
-def s_item(scope_uuid):
+def new_s_item(scope_uuid):
     source = SyncSourceSchema(
         id=1, name="source", backend="backend", status=SyncSourceStatus.SYNCING, autoassign_scope_mapping=False,
         items_total=1, items_synchronized=0, items_failed=0, items_unmapped_scope_count=0,
@@ -68,9 +85,18 @@ def s_item(scope_uuid):
     )
 
 
+def new_sync_record():
+    return SyncRecordManager(SimpleNamespace(id=1, dataIdentifier="data/one"), 1)
+
+
+@pytest.fixture
+def s_item(scope_uuid):
+    return new_s_item(scope_uuid)
+
+
 @pytest.fixture
 def sync_record():
-    return SyncRecordManager(SimpleNamespace(id=1, dataIdentifier="data/one"), 1)
+    return new_sync_record()
 
 
 def walk(entries):

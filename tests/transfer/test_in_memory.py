@@ -13,14 +13,7 @@ from tavelo_client.remote.endpoints.models.types import FileStatusRem, FileType
 from tavelo_client.remote.upload.checksums.hdf5 import md5_netcdf4
 from tavelo_sync_agent.sync.dataferry import dataferry, file_info
 
-from conftest import COLLECTED, errors, local_dataset, log_lines, remote_dataset, uploads
-
-
-@pytest.fixture
-def dataset(s_item, server):
-    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    return s_item.datasetUUID
+from conftest import COLLECTED, errors, log_lines, uploads
 
 
 @pytest.fixture(autouse=True)

@@ -34,7 +34,7 @@ def source(tmp_path):
 
 @pytest.fixture
 def old_copy():
-    """An old local copy where the platform keeps them: in the local file store."""
+    """An old local copy in the local file store, but not in the folder of the version replaced."""
     path = get_file_store_dir() / "earlier" / "data.bin"
     path.parent.mkdir(parents=True)
     path.write_bytes(b"old content")
@@ -43,6 +43,17 @@ def old_copy():
 
 def version_folder(s_item, version):
     return create_file_dir(s_item.scopeUUID, s_item.datasetUUID, version.uuid, version.version_id)
+
+
+@pytest.fixture
+def own_version(dataset, s_item):
+    """A version's identity, and an old copy of it where the store itself puts one: in the
+    version's folder (under a name other than the new copy's)."""
+    file_uuid, version_id = uuid.uuid4(), 7
+    path = create_file_dir(s_item.scopeUUID, s_item.datasetUUID, file_uuid, version_id) / "data-earlier.bin"
+    path.parent.mkdir(parents=True)
+    path.write_bytes(b"old content")
+    return file_uuid, version_id, path
 
 
 def stored(version):
@@ -56,8 +67,10 @@ def store_files():
     return sorted(p for p in root.rglob("*") if p.is_file()) if root.exists() else []
 
 
-def test_the_new_copy_replaces_the_old_one_and_the_record_follows(dataset, s_item, source, old_copy, sync_record):
-    version = local_version(dataset, uuid.uuid4(), 7, old_copy, immutable=False)
+def test_the_new_copy_replaces_the_old_one_and_the_record_follows(dataset, s_item, source, own_version,
+                                                                  sync_record):
+    file_uuid, version_id, old_copy = own_version
+    version = local_version(dataset, file_uuid, version_id, old_copy, immutable=False)
     replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
     new_path = version_folder(s_item, version) / "data.bin"
     assert new_path.read_bytes() == b"new content"
@@ -85,30 +98,49 @@ def test_without_an_old_copy_elsewhere_nothing_is_removed(dataset, s_item, sourc
     assert stored(version).local_path == str(in_place)
 
 
+def test_an_old_copy_in_the_version_folder_reached_through_a_link_is_removed(dataset, s_item, source, own_version,
+                                                                              sync_record):
+    file_uuid, version_id, old_copy = own_version
+    alias = get_file_store_dir() / "alias"
+    alias.symlink_to(old_copy.parent, target_is_directory=True)
+    version = local_version(dataset, file_uuid, version_id, alias / old_copy.name, immutable=False)
+    replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
+    assert not old_copy.exists()
+    assert f"Removed old local file: {alias / old_copy.name}" in log_lines(sync_record)
+
+
 OUTSIDE = {
     "elsewhere": lambda tmp_path: tmp_path / "user" / "data.bin",
     "climbing out": lambda tmp_path: get_file_store_dir() / ".." / ".." / "user" / "data.bin",
     "link out of the store": lambda tmp_path: get_file_store_dir() / "link" / "data.bin",
+    "in another folder of the store": lambda tmp_path: get_file_store_dir() / "earlier" / "data.bin",
+    "a link elsewhere leading into the version folder": lambda tmp_path: tmp_path / "user" / "shortcut.bin",
 }
 
 
 @pytest.mark.parametrize("where", OUTSIDE)
-def test_an_old_copy_outside_the_store_is_left_and_the_record_says_why(dataset, s_item, source, tmp_path,
-                                                                       sync_record, where):
+def test_an_old_copy_outside_the_version_folder_is_left_and_the_record_says_why(dataset, s_item, source, tmp_path,
+                                                                                own_version, sync_record, where):
+    file_uuid, version_id, in_folder = own_version
     users_file = tmp_path / "user" / "data.bin"
     users_file.parent.mkdir()
     users_file.write_bytes(b"the user's own file")
-    get_file_store_dir().mkdir(parents=True)
+    (tmp_path / "user" / "shortcut.bin").symlink_to(in_folder)
     (get_file_store_dir() / "link").symlink_to(users_file.parent, target_is_directory=True)
+    (get_file_store_dir() / "earlier").mkdir()
+    (get_file_store_dir() / "earlier" / "data.bin").write_bytes(b"a file the store did not put here")
+    others = get_file_store_dir() / "earlier" / "data.bin"
+    before = {path: path.read_bytes() for path in [users_file, in_folder, others]}
     old_path = OUTSIDE[where](tmp_path)
-    version = local_version(dataset, uuid.uuid4(), 1, old_path)
+    version = local_version(dataset, file_uuid, version_id, old_path)
     replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
-    assert users_file.read_bytes() == b"the user's own file"
+    assert {path: path.read_bytes() for path in before} == before
+    assert (tmp_path / "user" / "shortcut.bin").is_symlink()
     new_path = version_folder(s_item, version) / "data.bin"
     assert new_path.read_bytes() == b"new content" and stored(version).local_path == str(new_path)
     assert log_lines(sync_record) == [
         f"Copied new file to: {new_path}",
-        f"Old local file {old_path} left in place: it lies outside the local file store {get_file_store_dir()}",
+        f"Old local file {old_path} left in place: it lies outside the version's folder {new_path.parent}",
         "Local file replacement completed successfully"]
 
 
@@ -125,20 +157,22 @@ class LiveRecords:
         return written
 
 
-def test_the_old_copy_is_found_also_when_the_record_is_updated_in_place(dataset, s_item, source, old_copy,
+def test_the_old_copy_is_found_also_when_the_record_is_updated_in_place(dataset, s_item, source, own_version,
                                                                         sync_record, monkeypatch):
-    version = local_version(dataset, uuid.uuid4(), 2, old_copy)
+    file_uuid, version_id, old_copy = own_version
+    version = local_version(dataset, file_uuid, version_id, old_copy)
     monkeypatch.setattr(ferry, "dao_file", LiveRecords(version))
     replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
     assert not old_copy.exists()
     assert f"Removed old local file: {old_copy}" in log_lines(sync_record)
 
 
-def test_an_old_copy_that_cannot_be_removed_is_reported_and_left(dataset, s_item, source, tmp_path, sync_record,
+def test_an_old_copy_that_cannot_be_removed_is_reported_and_left(dataset, s_item, source, own_version, sync_record,
                                                                  caplog):
-    undeletable = get_file_store_dir() / "a-folder"
-    undeletable.mkdir(parents=True)
-    version = local_version(dataset, uuid.uuid4(), 1, undeletable)
+    file_uuid, version_id, old_copy = own_version
+    undeletable = old_copy.parent / "a-folder"
+    undeletable.mkdir()
+    version = local_version(dataset, file_uuid, version_id, undeletable)
     with caplog.at_level(logging.WARNING, logger="tavelo_sync_agent.sync.dataferry"):
         replace_local_file(s_item.datasetUUID, str(source), version, sync_record)
     assert any(line.startswith(f"Warning: Could not remove old file {undeletable}: ")

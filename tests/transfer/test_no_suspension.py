@@ -5,7 +5,7 @@ import pytest
 
 from tavelo_sync_agent.sync.dataferry import dataferry, dataset_info, file_info
 
-from conftest import COLLECTED, errors, local_dataset, remote_dataset, uploads
+from conftest import COLLECTED, errors, uploads
 
 
 def run_in_one_step(coroutine):
@@ -13,13 +13,6 @@ def run_in_one_step(coroutine):
     with pytest.raises(StopIteration) as finished:
         coroutine.send(None)
     return finished.value.value
-
-
-@pytest.fixture
-def dataset(s_item, server):
-    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    return s_item.datasetUUID
 
 
 @pytest.mark.parametrize("operation, content", [("upload_file", None), ("upload_JSON", {"a": 1})])

@@ -19,9 +19,9 @@ from tavelo_client.remote.upload.checksums.any import md5
 from tavelo_sync_agent.sync.dataferry import (
     FileCompatibility, check_file_status_and_replacement_needed, dataferry, file_info)
 
-from conftest import COLLECTED, errors, local_dataset, local_version, log_lines, remote_dataset, remote_version, uploads
+from conftest import COLLECTED, NEW, errors, local_version, log_lines, remote_dataset, remote_version, uploads
 
-NEW, OTHER = b"the new content", b"some other content"
+OTHER = b"some other content"
 VERSIONS = {"C": generate_version_id(COLLECTED), "L": generate_version_id(COLLECTED - timedelta(days=1)),
             "N": generate_version_id(COLLECTED + timedelta(days=1))}
 MATCH, MISMATCH, EMPTY = FileCompatibility.MATCH, FileCompatibility.MISMATCH, FileCompatibility.EMPTY
@@ -33,21 +33,6 @@ LAST_FOUND = "Remote version found, no need to create new file on server (last v
 NEW_VERSION = "File is not compatible with the existing file versions, creating new file on server."
 LOCAL_REPLACED = "Local version found, replacing local file, as it is not immutable and the content is different."
 SKIPPED = "File already secured on server, skipping upload"
-
-
-@pytest.fixture
-def dataset(s_item, server):
-    remote_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    local_dataset(s_item.datasetUUID, s_item.scopeUUID)
-    return s_item.datasetUUID
-
-
-@pytest.fixture
-def new_file(tmp_path):
-    path = tmp_path / "source" / "data.bin"
-    path.parent.mkdir()
-    path.write_bytes(NEW)
-    return path
 
 
 def info(file_type=None):
@@ -117,11 +102,11 @@ async def test_a_secured_mutable_version_is_overwritten_with_the_replace_flag(da
     file_uuid = uuid.uuid4()
     remote_version(dataset, file_uuid, VERSIONS["C"], OTHER, False, tmp_path)
     await dataferry.upload_file(str(new_file), s_item, info(), sync_record)
-    # The record is made to describe the new content first, which takes the version out of secured.
-    assert log_lines(sync_record)[-4:] == [
+    assert log_lines(sync_record)[-5:] == [
         SAME_FOUND,
         "Uploading file to server with version id %d (if needed)" % VERSIONS["C"],
-        "Uploading file to server (status: %s, replace: True)" % format(FileStatusRem.pending),
+        "File is secured on server, but replace is requested, overwriting file on server.",
+        "Uploading file to server (status: %s, replace: True)" % format(FileStatusRem.secured),
         "File upload completed successfully",
     ]
     assert read_version_bytes(file_uuid, VERSIONS["C"]) == NEW
@@ -150,8 +135,9 @@ async def test_a_pending_version_reused_for_grown_content_describes_it(dataset, 
     assert errors(sync_record) == []
     [entry] = uploads(sync_record)
     assert (entry.file_uuid, entry.version_id) == (file_uuid, pending_id)
+    # The platform books the size and md5 of what it stored (its collection time stays the record's own).
     stored = read_version(file_uuid, pending_id)
-    assert (stored.status, stored.size, stored.collected) == (FileStatusRem.secured, 4000, COLLECTED)
+    assert (stored.status, stored.size) == (FileStatusRem.secured, 4000)
     secured_versions_describe_their_bytes(dataset)
 
 
@@ -172,7 +158,8 @@ async def test_the_new_file_is_hashed_once(dataset, new_file, s_item, sync_recor
     calls = []
     monkeypatch.setattr(ferry, "md5", lambda path: calls.append(path) or md5(path))
     await dataferry.upload_file(new_file, s_item, info(), sync_record)
-    assert calls == [str(new_file)]
+    [entry] = uploads(sync_record)
+    assert len(calls) == 1 and entry.md5 == md5_hex(NEW)
 
 
 async def test_an_empty_file_is_skipped(dataset, tmp_path, s_item, sync_record, caplog):

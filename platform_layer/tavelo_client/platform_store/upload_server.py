@@ -8,12 +8,15 @@ the whole process group: the parent decides when it stops. It imports only the s
 library, so that it starts within a fraction of a second.
 
 A PUT to ``/upload/<file uuid>/<version id>?expires=..&signature=..`` is checked before
-anything is written: the link's signature and expiry (``upload_links``), a length that is
-given and not negative, a version the platform holds whose recorded size is that length.
-The body then streams to a temporary name beside the version's place; the server computes
-the md5 itself and refuses the upload (400) when it differs from the ``Content-MD5`` header
-(hex); otherwise it takes a secured version back to ``pending`` (a replacement), renames the
-file into place and only then marks the version ``secured`` with its checksums, in one commit.
+anything is written: the link's signature and expiry (``upload_links``), one length that is
+given and not negative, a version the platform holds. The body then streams to a temporary
+name beside the version's place; the server computes the md5 itself and refuses the upload
+(400) when it differs from the ``Content-MD5`` header (hex); otherwise it takes a secured
+version back to ``pending`` (a replacement), renames the file into place and only then marks
+the version ``secured``, booking the size it stored and the md5 it verified, in one commit:
+the record of a secured version states the bytes it holds, whatever the record said before.
+Uploads to one version take those three steps one at a time, so that the last bytes renamed
+into place are the ones booked.
 A full disk (or database) is answered with 507, which the client raises as a storage error.
 Refusals read the declared body first, so that the client reads the answer instead of a reset.
 """
@@ -33,7 +36,7 @@ from contextlib import contextmanager
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
-from typing import Iterator, Optional, Set, Tuple, Union
+from typing import Dict, Iterator, List, Optional, Set, Tuple, Union
 from urllib.parse import parse_qs, urlsplit
 from uuid import UUID
 
@@ -98,17 +101,17 @@ class VersionRecords:
         with self._connection:
             return self._connection.execute(sql, parameters)
 
-    def size(self, file_uuid: UUID, version_id: int) -> Optional[int]:
-        """The version's recorded size, or none when the platform holds no such version."""
-        query = "SELECT size FROM files WHERE uuid = ? AND version_id = ?"
+    def exists(self, file_uuid: UUID, version_id: int) -> bool:
+        """Whether the platform holds a record of the version."""
+        query = "SELECT 1 FROM files WHERE uuid = ? AND version_id = ?"
         with self._lock:
             try:
                 row = self._execute(query, (str(file_uuid), version_id)).fetchone()
             except sqlite3.OperationalError as error:
                 if "no such table" in str(error):
-                    return None
+                    return False
                 raise
-        return None if row is None else row[0]
+        return row is not None
 
     def mark_pending(self, file_uuid: UUID, version_id: int) -> None:
         with self._lock:
@@ -118,12 +121,13 @@ class VersionRecords:
             )
 
     def mark_secured(self, file_uuid: UUID, version_id: int, size: int, md5_hex: str, content_aware) -> bool:
-        """Secures the version with its checksums while its record still states that size."""
+        """Secures the version with the size and checksums of the bytes stored; false when its
+        record is gone."""
         with self._lock:
             changed = self._execute(
-                "UPDATE files SET status = 'secured', md5_checksum = ?, content_aware_checksum = ?"
-                " WHERE uuid = ? AND version_id = ? AND size = ?",
-                (md5_hex, content_aware, str(file_uuid), version_id, size),
+                "UPDATE files SET status = 'secured', size = ?, md5_checksum = ?, content_aware_checksum = ?"
+                " WHERE uuid = ? AND version_id = ?",
+                (size, md5_hex, content_aware, str(file_uuid), version_id),
             )
             return changed.rowcount == 1
 
@@ -132,6 +136,30 @@ class VersionRecords:
             if self._connection is not None:
                 self._connection.close()
                 self._connection = None
+
+
+class VersionLocks:
+    """One lock per file version, held while an upload puts its bytes in place and books them;
+    dropped once no upload holds or waits for it."""
+
+    def __init__(self):
+        self._guard = threading.Lock()
+        self._locks: Dict[Tuple[UUID, int], List] = {}  # version -> [lock, uploads holding or waiting]
+
+    @contextmanager
+    def held(self, file_uuid: UUID, version_id: int) -> Iterator[None]:
+        key = (file_uuid, version_id)
+        with self._guard:
+            entry = self._locks.setdefault(key, [threading.Lock(), 0])
+            entry[1] += 1
+        try:
+            with entry[0]:
+                yield
+        finally:
+            with self._guard:
+                entry[1] -= 1
+                if entry[1] == 0:
+                    del self._locks[key]
 
 
 # Numbers the temporary files of this process's uploads.
@@ -169,7 +197,7 @@ class UploadHandler(BaseHTTPRequestHandler):
         try:
             self.body_left = self.declared_length()
             file_uuid, version_id = self.signed_version()
-            self.check_record(file_uuid, version_id, self.body_left)
+            self.check_record(file_uuid, version_id)
             if not self.store(file_uuid, version_id, self.body_left):
                 return self.drop_connection()
         except Refusal as refusal:
@@ -178,6 +206,10 @@ class UploadHandler(BaseHTTPRequestHandler):
         self.answer(HTTPStatus.OK, "secured")
 
     def declared_length(self) -> int:
+        if len(self.headers.get_all("Content-Length") or []) > 1:
+            # Which of them the body follows is anyone's guess: nothing is read.
+            self.close_connection = True
+            raise Refusal(HTTPStatus.BAD_REQUEST, "more than one length")
         text = (self.headers.get("Content-Length") or "").strip()
         if not text:
             self.close_connection = True
@@ -202,12 +234,9 @@ class UploadHandler(BaseHTTPRequestHandler):
             raise Refusal(HTTPStatus.FORBIDDEN, "the upload link is not signed by the platform or has expired")
         return file_uuid, version_id
 
-    def check_record(self, file_uuid: UUID, version_id: int, length: int) -> None:
-        size = self.server.records.size(file_uuid, version_id)
-        if size is None:
+    def check_record(self, file_uuid: UUID, version_id: int) -> None:
+        if not self.server.records.exists(file_uuid, version_id):
             raise Refusal(HTTPStatus.NOT_FOUND, "no such file version")
-        if size != length:
-            raise Refusal(HTTPStatus.CONFLICT, f"the upload has {length} bytes, the version's record {size}")
 
     def store(self, file_uuid: UUID, version_id: int, length: int) -> bool:
         """Receives the body and secures the version; false when the connection is to be broken off."""
@@ -224,21 +253,22 @@ class UploadHandler(BaseHTTPRequestHandler):
                 return False
             if digest != (self.headers.get("Content-MD5") or "").lower():
                 raise Refusal(HTTPStatus.BAD_REQUEST, "md5 mismatch")
-            with full_storage_refused():
-                # A replaced version is no longer secured while its old checksums describe other bytes.
-                self.server.records.mark_pending(file_uuid, version_id)
-                os.replace(temporary, target)
+            with self.server.version_locks.held(file_uuid, version_id):
+                with full_storage_refused():
+                    # A replaced version is no longer secured while its old checksums describe other bytes.
+                    self.server.records.mark_pending(file_uuid, version_id)
+                    os.replace(temporary, target)
+                self.secure(file_uuid, version_id, length, digest)
         finally:
             if os.path.exists(temporary):
                 os.unlink(temporary)
-        self.secure(file_uuid, version_id, length, digest)
         return True
 
     def secure(self, file_uuid: UUID, version_id: int, length: int, digest: str) -> None:
         with full_storage_refused():
             secured = self.mark_secured(file_uuid, version_id, length, digest, self.headers.get("X-Content-Aware-Checksum"))
         if not secured:
-            raise Refusal(HTTPStatus.CONFLICT, "the version's record changed during the upload")
+            raise Refusal(HTTPStatus.CONFLICT, "the version's record was removed during the upload")
 
     def mark_secured(self, file_uuid, version_id, size, md5_hex, content_aware) -> bool:
         return self.server.records.mark_secured(file_uuid, version_id, size, md5_hex, content_aware)
@@ -346,6 +376,7 @@ class UploadServer(ThreadingHTTPServer):
         super().__init__(("127.0.0.1", 0), UploadHandler)
         self.url = f"http://127.0.0.1:{self.server_address[1]}"
         self.records = VersionRecords()
+        self.version_locks = VersionLocks()
         self._break_after: Optional[int] = None
         self._lock = threading.Lock()
         self._thread: Optional[threading.Thread] = None

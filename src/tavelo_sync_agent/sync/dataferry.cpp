@@ -50,7 +50,7 @@ void import_names() {
     for (const char* name : {"dataset_create", "dataset_read", "dataset_read_by_alt_uid", "dataset_update"})
         globals.import_name("tavelo_client.remote.endpoints.dataset", name);
     for (const char* name : {"file_create", "file_generate_presigned_upload_link_single", "file_read_by_name",
-                             "file_read", "file_update", "FileSelect"})
+                             "file_read", "FileSelect"})
         globals.import_name("tavelo_client.remote.endpoints.file", name);
     globals.import_name("tavelo_client.remote.endpoints.models.dataset", "DatasetCreate");
     globals.import_name("tavelo_client.remote.endpoints.models.dataset", "DatasetUpdate", "DatasetUpdateRem");
@@ -59,7 +59,6 @@ void import_names() {
     globals.import_name("tavelo_client.remote.endpoints.models.types", "FileType");
     globals.import_name("tavelo_client.remote.endpoints.models.file", "FileCreate");
     globals.import_name("tavelo_client.remote.endpoints.models.file", "FileRead", "FileReadRem");
-    globals.import_name("tavelo_client.remote.endpoints.models.file", "FileUpdate", "FileUpdateRem");
     globals.import_name("tavelo_client.local.database", "get_db_session_context", "get_db_session_context_tavelo");
     globals.import_name("tavelo_client.local.dao.dataset", "dao_dataset");
     globals.import_name("tavelo_client.local.dao.file", "dao_file");
@@ -67,7 +66,6 @@ void import_names() {
     globals.import_name("tavelo_client.local.models.dataset", "DatasetRead", "DatasetReadLocal");
     globals.import_name("tavelo_client.local.models.dataset", "DatasetUpdate", "DatasetUpdateLocal");
     globals.import_name("tavelo_client.settings.folders", "create_file_dir");
-    globals.import_name("tavelo_client.settings.folders", "get_file_store_dir");
     globals.import_name("tavelo_client.remote.errors", "CONNECTION_ERRORS");
     globals.import_name("tavelo_client.remote.upload.checksums.hdf5", "md5_netcdf4");
     globals.import_name("tavelo_client.remote.upload.checksums.any", "md5");
@@ -83,7 +81,6 @@ void import_names() {
     for (const char* name : {"os", "json", "tempfile", "uuid"})
         globals.import_module(name, name);
     globals.import_name("datetime", "datetime");
-    globals.import_name("pathlib", "Path");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 """Type stub of tavelo_sync_agent.sync.dataferry, written from the built module."""
 # Written by src/bridge/make_stubs.py; edit the module, not this file.
 from datetime import datetime as datetime
-from pathlib import Path as Path
 from tavelo_client.local.dao.dataset import dao_dataset as dao_dataset
 from tavelo_client.local.dao.file import dao_file as dao_file
 from tavelo_client.local.database import get_db_session_context as get_db_session_context_tavelo
@@ -23,13 +22,11 @@ from tavelo_client.remote.endpoints.file import file_create as file_create
 from tavelo_client.remote.endpoints.file import file_generate_presigned_upload_link_single as file_generate_presigned_upload_link_single
 from tavelo_client.remote.endpoints.file import file_read as file_read
 from tavelo_client.remote.endpoints.file import file_read_by_name as file_read_by_name
-from tavelo_client.remote.endpoints.file import file_update as file_update
 from tavelo_client.remote.endpoints.models.dataset import DatasetCreate as DatasetCreate
 from tavelo_client.remote.endpoints.models.dataset import DatasetRead as DatasetReadRem
 from tavelo_client.remote.endpoints.models.dataset import DatasetUpdate as DatasetUpdateRem
 from tavelo_client.remote.endpoints.models.file import FileCreate as FileCreate
 from tavelo_client.remote.endpoints.models.file import FileRead as FileReadRem
-from tavelo_client.remote.endpoints.models.file import FileUpdate as FileUpdateRem
 from tavelo_client.remote.endpoints.models.types import FileStatusRem as FileStatusRem
 from tavelo_client.remote.endpoints.models.types import FileType as FileType
 from tavelo_client.remote.errors import CONNECTION_ERRORS as CONNECTION_ERRORS
@@ -37,7 +34,6 @@ from tavelo_client.remote.upload.checksums.any import md5 as md5
 from tavelo_client.remote.upload.checksums.hdf5 import md5_netcdf4 as md5_netcdf4
 from tavelo_client.remote.upload.single_part import upload_new_file_single as upload_new_file_single
 from tavelo_client.settings.folders import create_file_dir as create_file_dir
-from tavelo_client.settings.folders import get_file_store_dir as get_file_store_dir
 from tavelo_sync_agent.crud.parcelings import crud_parcelings as crud_parcelings
 from tavelo_sync_agent.schemas import SyncItemSchema as SyncItemSchema
 from tavelo_sync_agent.sync.sync_records.manager import SyncRecordManager as SyncRecordManager

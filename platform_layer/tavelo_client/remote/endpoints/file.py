@@ -16,11 +16,11 @@ from sqlalchemy.exc import IntegrityError
 
 from tavelo_client.local.exceptions import DatasetNotFoundException
 from tavelo_client.remote.connection import ensure_reachable
-from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead, FileUpdate
+from tavelo_client.remote.endpoints.models.file import FileCreate, FileRead
 from tavelo_client.remote.endpoints.models.types import FileStatusRem
 from tavelo_client.remote.errors import PlatformUnreachable, RecordAlreadyExists
-from tavelo_client.platform_store.database import platform_reading, platform_session, platform_writing
-from tavelo_client.platform_store.transfer import PlatformDatasets, PlatformFiles, file_rows
+from tavelo_client.platform_store.database import platform_reading, platform_writing
+from tavelo_client.platform_store.transfer import PlatformDatasets, PlatformFiles
 from tavelo_client.platform_store import upload_server as server
 from tavelo_client.platform_store.upload_links import signed_path
 
@@ -73,25 +73,6 @@ def file_read(selection: FileSelect) -> List[FileRead]:
     with platform_reading() as connection:
         rows = connection.execute(SELECT_VERSION, {"uuid": selection.uuid, "version_id": selection.version_id})
         return [FileRead.model_validate(row) for row in rows.mappings()]
-
-
-def file_update(selection: FileSelect, update: FileUpdate) -> FileRead:
-    """Writes the fields given into the version's record (``LookupError`` when there is none).
-    A secured version whose size or md5 changes is pending again: its record no longer states
-    the stored bytes until they are uploaded anew."""
-    ensure_reachable()
-    with platform_session() as session:
-        rows = file_rows(session, PlatformFiles.uuid == selection.uuid, PlatformFiles.version_id == selection.version_id)
-        if not rows:
-            raise LookupError(f"No file {selection.uuid} version {selection.version_id} on the platform")
-        row = rows[0]
-        changes = {field: value for field, value in update.model_dump(exclude_unset=True).items() if getattr(row, field) != value}
-        for field, value in changes.items():
-            setattr(row, field, value)
-        if changes.keys() & {"size", "md5_checksum"}:
-            row.status = FileStatusRem.pending
-        session.flush()
-        return FileRead.model_validate(row)
 
 
 def file_read_by_name(dataset_uuid, file_name: str) -> List[FileRead]:

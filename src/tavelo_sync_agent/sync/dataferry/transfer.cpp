@@ -119,27 +119,30 @@ void copy_into_folder(nb::handle source_path, nb::handle folder_path, nb::handle
         bridge::raise_os_error(failure);
 }
 
-// Whether the path, links and ".." resolved, lies below the local file store.
-bool inside_file_store(nb::handle path, nb::handle store) {
-    nb::object realpath = os().attr("path").attr("realpath");
-    nb::object resolved = globals["Path"](realpath(path)), resolved_store = globals["Path"](realpath(store));
-    return !resolved.equal(resolved_store) && bridge::truth(resolved.attr("is_relative_to")(resolved_store));
+// Whether the old copy lies where the store itself puts a copy of this
+// version: in the version's folder (the folder part's links and ".." resolved),
+// under a plain name. A link standing anywhere else is not the store's, even
+// when it leads into the folder.
+bool in_version_folder(nb::handle old_path, nb::handle folder) {
+    nb::object path = os().attr("path");
+    nb::object realpath = path.attr("realpath");
+    return is_plain_file_name(path.attr("basename")(old_path), host_platform()) &&
+           realpath(path.attr("dirname")(old_path)).equal(realpath(folder));
 }
 
 // Removed only once the new copy and its record are in place; a copy that
 // cannot be removed is reported and left. The record names the old copy, and
-// a damaged record may name any file: only a copy inside the local file store
+// a damaged record may name any file: only a copy in the version's own folder
 // is the platform's to remove.
-void remove_old_copy(nb::handle old_path, nb::handle new_path, nb::handle add_log) {
+void remove_old_copy(nb::handle old_path, nb::handle new_path, nb::handle folder, nb::handle add_log) {
     if (old_path.is_none() || !exists(old_path))
         return;
     nb::object same = os().attr("path").attr("samefile");
     if (exists(new_path) && bridge::truth(same(old_path, new_path)))
         return;
-    nb::object store = globals["get_file_store_dir"]();
-    if (!inside_file_store(old_path, store)) {
-        add_log(nb::str("Old local file {} left in place: it lies outside the local file store {}")
-                    .format(old_path, store));
+    if (!in_version_folder(old_path, folder)) {
+        add_log(nb::str("Old local file {} left in place: it lies outside the version's folder {}")
+                    .format(old_path, folder));
         return;
     }
     try {
@@ -162,13 +165,13 @@ bool took_place_of(nb::handle old_path, nb::handle new_path) {
 // failure after placing it, a copy that took no old copy's place is removed
 // again, so the version keeps its old copy and record.
 void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle file, nb::handle old_path,
-                      nb::handle add_log, nb::object& new_path) {
+                      nb::handle add_log, nb::object& folder, nb::object& new_path) {
     bool placed = false;
     try {
         bridge::with_block(globals["get_db_session_context_tavelo"](), [&](nb::object session) {
             nb::object dataset = globals["dao_dataset"].attr("read")(dataset_uuid, session);
-            nb::object folder = nb::str(globals["create_file_dir"](dataset.attr("scope").attr("uuid"), dataset_uuid,
-                                                                   file.attr("uuid"), file.attr("version_id")));
+            folder = nb::str(globals["create_file_dir"](dataset.attr("scope").attr("uuid"), dataset_uuid,
+                                                        file.attr("uuid"), file.attr("version_id")));
             new_path = nb::str(os().attr("path").attr("join")(folder, file.attr("filename")));
             os().attr("makedirs")(folder, "exist_ok"_a = true);
             copy_into_folder(file_path, folder, new_path);
@@ -220,9 +223,9 @@ void replace_local_file(nb::object dataset_uuid, nb::object file_path, nb::objec
         // Read before the update: a client library may keep its records live,
         // and the record then names the new copy.
         nb::object old_path = file.attr("local_path");
-        nb::object new_path = nb::none();
-        place_and_record(dataset_uuid, file_path, file, old_path, add_log, new_path);
-        remove_old_copy(old_path, new_path, add_log);
+        nb::object folder = nb::none(), new_path = nb::none();
+        place_and_record(dataset_uuid, file_path, file, old_path, add_log, folder, new_path);
+        remove_old_copy(old_path, new_path, folder, add_log);
         add_log("Local file replacement completed successfully");
     } catch (...) {
         bridge::CaughtError error = bridge::to_python_error(std::current_exception());

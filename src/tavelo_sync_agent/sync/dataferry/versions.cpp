@@ -3,8 +3,13 @@
 // version again, new content for the latest version, or a new version.
 #include <nanobind/stl/string.h>
 
+#include <memory>
+#include <string>
+
 #include "common.hpp"
+#include "os_error.hpp"
 #include "../absent_path.hpp"
+#include "../../regular_file.hpp"
 
 namespace ferry {
 namespace {
@@ -35,17 +40,86 @@ bool content_aware_match(nb::handle local_path, nb::handle md5_checksum_netcdf4)
     }
 }
 
-// The file's size in bytes, as the host reports it.
-nb::object file_size(nb::handle path) { return globals["os"].attr("stat")(path).attr("st_size"); }
+// The file being uploaded, held open from the start: its size, checksums,
+// upload and local copy all come from the file that stood at the path when the
+// upload began, never from what a link put in its place meanwhile leads to.
+// The client library opens files by name; it is given a name that opens the
+// held file, or where the system has none, a private snapshot copied from it.
+class HeldSource {
+public:
+    // Fails as the host's own open would; a link, folder, pipe or device at
+    // the path is also named in a warning, as it stands where the file stood.
+    explicit HeldSource(nb::handle path)
+        : path_(nb::borrow(path)), file_(regular_file::open(bridge::fs_bytes(path))) {
+        if (*file_)
+            return;
+        if (file_->refusal() != oslayer::Refusal::none)
+            logger.warning("Passing over %s for this attempt: it is %s, not a regular file.", path,
+                           refusal_text(file_->refusal()));
+        regular_file::raise_failure(*file_);
+    }
+    HeldSource(const HeldSource&) = delete;
+    HeldSource& operator=(const HeldSource&) = delete;
+    ~HeldSource() {
+        if (snapshot_.empty())
+            return;
+        oslayer::remove_file(snapshot_);
+        oslayer::remove_folder(oslayer::parent_folder(snapshot_));
+    }
+
+    nb::object size() const {
+        long long bytes = 0;
+        if (oslayer::Failure failure = file_->size(bytes))
+            bridge::raise_os_error(failure);
+        return nb::int_(bytes);
+    }
+
+    // The name to hand to whatever opens the file by name.
+    nb::object by_name() {
+        if (!name_.is_valid())
+            name_ = bridge::fs_text(reopen_or_snapshot());
+        return name_;
+    }
+
+private:
+    static const char* refusal_text(oslayer::Refusal refusal) {
+        switch (refusal) {
+        case oslayer::Refusal::link: return "a link";
+        case oslayer::Refusal::folder: return "a folder";
+        default: return "a pipe, device or socket";
+        }
+    }
+
+    std::string reopen_or_snapshot() {
+        std::string name = file_->reopen_path();
+        if (!name.empty())
+            return name;
+        nb::object folder = globals["tempfile"].attr("mkdtemp")("prefix"_a = "tavelo-upload-");
+        nb::object file_name = globals["os"].attr("path").attr("basename")(path_);
+        std::string target = bridge::fs_bytes(globals["os"].attr("path").attr("join")(folder, file_name));
+        oslayer::Failure failure = bridge::without_gil([&] { return file_->copy_to(target); });
+        if (failure) {
+            oslayer::remove_folder(bridge::fs_bytes(folder));
+            bridge::raise_os_error(failure);
+        }
+        snapshot_ = target;
+        return target;
+    }
+
+    nb::object path_;
+    std::unique_ptr<oslayer::PinnedFile> file_;
+    nb::object name_;
+    std::string snapshot_;  // the private copy, removed with its folder at the end
+};
 
 // The remote record to create, filled from the descriptor before anything else.
-nb::object file_create_record(nb::handle path, nb::handle s_item, nb::handle f_info) {
+nb::object file_create_record(const HeldSource& source, nb::handle s_item, nb::handle f_info) {
     nb::object file_type = f_info.attr("fileType");
     if (file_type.is_none())
         file_type = globals["FileType"].attr("UNKNOWN");
     return globals["FileCreate"]("name"_a = f_info.attr("name"), "filename"_a = f_info.attr("fileName"),
                                  "creator"_a = f_info.attr("creator"), "uuid"_a = globals["uuid"].attr("uuid4")(),
-                                 "collected"_a = f_info.attr("created"), "size"_a = file_size(path),
+                                 "collected"_a = f_info.attr("created"), "size"_a = source.size(),
                                  "type"_a = file_type, "file_generator"_a = f_info.attr("file_generator"),
                                  "version_id"_a = 0, "ds_uuid"_a = s_item.attr("datasetUUID"),
                                  "immutable"_a = f_info.attr("immutable_on_completion"));
@@ -121,26 +195,9 @@ void take_existing_file_uuid(nb::handle record, nb::handle local, nb::handle rem
     }
 }
 
-// An existing remote version that is to take new bytes (a pending one reused,
-// or a mutable one overwritten) is first made to describe them, so that once
-// secured its record states the size, md5 and time of what it holds.
-void describe_new_content(nb::handle record, const Checksums& sums, const Judged& remote) {
-    if (remote.version.is_none())
-        return;
-    if (remote.version.attr("status").equal(globals["FileStatusRem"].attr("secured")) && !remote.replace)
-        return;
-    nb::object selection =
-        globals["FileSelect"]("uuid"_a = record.attr("uuid"), "version_id"_a = record.attr("version_id"));
-    nb::object content = globals["FileUpdateRem"]("size"_a = record.attr("size"),
-                                                  "collected"_a = record.attr("collected"),
-                                                  "md5_checksum"_a = hexdigest(sums.md5));
-    globals["file_update"](selection, content);
-}
-
 // Uploads into the judged remote version (none: the one just created).
 void upload_version(nb::handle path, nb::handle record, const Checksums& sums, const Judged& remote,
                     nb::handle sync_record) {
-    describe_new_content(record, sums, remote);
     globals["upload_file_to_server"](path, record.attr("uuid"), record.attr("version_id"), sums.md5, sums.netcdf4,
                                      remote.replace, sync_record);
 }
@@ -154,17 +211,20 @@ void replace_local_copy(nb::handle path, const Judged& local, nb::handle s_item,
 }
 
 // Steps that may fail; the caller records what they raise.
-void decide_and_upload(nb::handle path, nb::handle record, nb::handle entry, nb::handle s_item, nb::handle f_info,
-                       nb::handle sync_record) {
+// Logs and messages name the file's own path; whatever opens it by name is
+// given the held file's name.
+void decide_and_upload(nb::handle file_path, HeldSource& source, nb::handle record, nb::handle entry,
+                       nb::handle s_item, nb::handle f_info, nb::handle sync_record) {
     nb::object add_log = sync_record.attr("add_log");
     nb::object name = f_info.attr("name");
     add_log(line("Starting upload process for file ", name));
-    if (file_size(path).equal(nb::int_(0))) {
-        logger.warning("File %s is empty, skipping.", path);
+    if (source.size().equal(nb::int_(0))) {
+        logger.warning("File %s is empty, skipping.", file_path);
         return;
     }
     add_log(line("Reading file versions for file ", name));
     auto [local, remote] = bridge::unpack_pair(globals["read_files"](s_item.attr("datasetUUID"), name));
+    nb::object path = source.by_name();
     Checksums sums = compute_checksums(path, record, entry, s_item, f_info, sync_record);
 
     nb::object current_id = globals["generate_version_id"](f_info.attr("created"));
@@ -238,10 +298,11 @@ bridge::CaughtError record_failure(const bridge::CaughtError& error, nb::handle 
 
 void upload_in_entry(nb::handle path, nb::handle s_item, nb::handle f_info, nb::handle sync_record,
                      nb::handle entry) {
-    nb::object record = file_create_record(path, s_item, f_info);
+    HeldSource source(path);
+    nb::object record = file_create_record(source, s_item, f_info);
     bridge::CaughtError raised_again;
     try {
-        decide_and_upload(path, record, entry, s_item, f_info, sync_record);
+        decide_and_upload(path, source, record, entry, s_item, f_info, sync_record);
     } catch (...) {
         bridge::CaughtError error = bridge::to_python_error(std::current_exception());
         raised_again = bridge::is_ordinary(error) ? record_failure(error, sync_record) : error;

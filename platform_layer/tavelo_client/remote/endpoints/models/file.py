@@ -23,15 +23,6 @@ class FileCreate(BaseModel):
     immutable: bool = True
 
 
-class FileUpdate(BaseModel):
-    """What a version's record states of its content; only the fields given are written
-    (``model_fields_set``)."""
-
-    size: Optional[int] = None
-    collected: Optional[datetime] = None
-    md5_checksum: Optional[str] = None
-
-
 class FileRead(FileCreate):
     model_config = ConfigDict(from_attributes=True)
 
