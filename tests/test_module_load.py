@@ -35,14 +35,30 @@ PROBE = textwrap.dedent("""
          "import tavelo_client.settings.folders as folders; del folders.get_service_dir",
          ["ImportError", "tavelo_client.settings.folders",
           "cannot import name 'get_service_dir' from 'tavelo_client.settings.folders'"]),
+        # `from package import client` where `client` is a submodule the package lacks.
+        ("tavelo_sync_agent.run",
+         "import tavelo_client.remote.client as package; del package.client; "
+         "sys.modules['tavelo_client.remote.client.client'] = None",
+         ["ImportError", "tavelo_client.remote.client",
+          "cannot import name 'client' from 'tavelo_client.remote.client'"]),
     ],
-    ids=["missing-client-library", "missing-dependency", "missing-name"],
+    ids=["missing-client-library", "missing-dependency", "missing-name", "missing-submodule"],
 )
 def test_a_failed_load_raises_the_error_that_stopped_it(module, prepare, expected, tmp_path):
+    kind, name, message = load_in_fresh_interpreter(module, prepare, tmp_path)
+    assert [kind, name] == expected[:2]
+    assert expected[2] in message
+
+
+def test_a_name_that_is_a_submodule_not_yet_imported_is_imported_as_from_import_does(tmp_path):
+    prepare = ("import tavelo_client.remote.client as package; del package.client; "
+               "del sys.modules['tavelo_client.remote.client.client']")
+    assert load_in_fresh_interpreter("tavelo_sync_agent.run", prepare, tmp_path) is None
+
+
+def load_in_fresh_interpreter(module, prepare, tmp_path):
     probe = PROBE.format(prepare=prepare, module=module)
     result = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, timeout=60,
                             cwd=tmp_path, env={"TAVELO_SHARED_DATA_DIR": str(tmp_path), "PATH": ""})
     assert result.returncode == 0, result.stderr
-    kind, name, message = json.loads(result.stdout)
-    assert [kind, name] == expected[:2]
-    assert expected[2] in message
+    return json.loads(result.stdout)

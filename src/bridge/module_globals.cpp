@@ -55,9 +55,36 @@ void ModuleGlobals::set(const char* name, nb::handle value) const {
         throw nb::python_error();
 }
 
+namespace {
+
+// `from package import name` takes a submodule of that name when the package
+// has no such attribute: the package gets it as an attribute once imported.
+// Only the submodule's own absence means "no such name"; an error inside it
+// passes on.
+std::optional<nb::object> import_submodule(nb::handle source, const char* module, const char* name) {
+    if (!find_attribute(source, "__path__"))
+        return std::nullopt;
+    std::string full_name = std::string(module) + "." + name;
+    try {
+        nb::module_::import_(full_name.c_str());
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError))
+            throw;
+        nb::object missing = getattr_or(e.value(), "name", nb::none());
+        if (!missing.equal(nb::str(full_name.c_str())))
+            throw;
+        return std::nullopt;
+    }
+    return find_attribute(source, name);
+}
+
+}  // namespace
+
 nb::object ModuleGlobals::import_name(const char* module, const char* name, const char* alias) const {
     nb::module_ source = nb::module_::import_(module);
     std::optional<nb::object> value = find_attribute(source, name);
+    if (!value)
+        value = import_submodule(source, module, name);
     if (!value) {
         // As `from module import name` says it: a host that catches ImportError
         // (an older or partial dependency) sees which name is missing where.

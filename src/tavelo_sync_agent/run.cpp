@@ -451,8 +451,6 @@ void import_names() {
     globals.import_name("pathlib", "Path");
     globals.import_name("tavelo_client.local.database", "get_db_session_context", "get_db_session_tavelo");
     globals.import_name("tavelo_client.local.dao.file", "dao_file_delete_queue");
-    // `from package import client` also finds a submodule of that name.
-    nb::module_::import_("tavelo_client.remote.client.client");
     globals.import_name("tavelo_client.remote.client", "client");
     globals.import_name("tavelo_client.settings.user_settings", "get_user_settings");
     globals.import_name("tavelo_client.remote.api_tokens", "api_token_session");

@@ -163,15 +163,7 @@ def with_stub_library(tmp_path, platform_dir):
     return run
 
 
-# `from tavelo_client.remote.client import client` is loaded as the submodule
-# `tavelo_client.remote.client.client`, which a library need not have.
-TAKES_MORE = {"tavelo_sync_agent.run": "imports a submodule of tavelo_client.remote.client beyond its table"}
-
-
-@pytest.mark.parametrize("module", [
-    pytest.param(module, marks=pytest.mark.xfail(reason=TAKES_MORE[module])) if module in TAKES_MORE else module
-    for module in IMPORT_TABLES
-])
+@pytest.mark.parametrize("module", list(IMPORT_TABLES))
 def test_a_module_loads_with_exactly_the_names_of_its_import_table(with_stub_library, module):
     table, binds_to = IMPORT_TABLES[module], BINDS_TO[module]
     assert with_stub_library(LOAD, module, json.dumps(table), json.dumps(binds_to)) == "loaded"
