@@ -25,7 +25,7 @@ class RecordAlreadyExists(Exception):
 
 class UploadRefused(Exception):
     """The upload server answered an upload with an error (a checksum mismatch, an unknown
-    version, a length other than the version's recorded size, a link it did not sign)."""
+    version, a link it did not sign or that has expired, a malformed request)."""
 
 
 class UploadSourceChanged(Exception):

@@ -170,8 +170,8 @@ void place_and_record(nb::handle dataset_uuid, nb::handle file_path, nb::handle 
     try {
         bridge::with_block(globals["get_db_session_context_tavelo"](), [&](nb::object session) {
             nb::object dataset = globals["dao_dataset"].attr("read")(dataset_uuid, session);
-            folder = nb::str(globals["create_file_dir"](dataset.attr("scope").attr("uuid"), dataset_uuid,
-                                                        file.attr("uuid"), file.attr("version_id")));
+            folder = nb::str(bridge::call(globals["create_file_dir"], dataset.attr("scope").attr("uuid"),
+                                          dataset_uuid, file.attr("uuid"), file.attr("version_id")));
             new_path = nb::str(os().attr("path").attr("join")(folder, file.attr("filename")));
             os().attr("makedirs")(folder, "exist_ok"_a = true);
             copy_into_folder(file_path, folder, new_path);

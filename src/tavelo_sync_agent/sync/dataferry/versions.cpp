@@ -198,8 +198,8 @@ void take_existing_file_uuid(nb::handle record, nb::handle local, nb::handle rem
 // Uploads into the judged remote version (none: the one just created).
 void upload_version(nb::handle path, nb::handle record, const Checksums& sums, const Judged& remote,
                     nb::handle sync_record) {
-    globals["upload_file_to_server"](path, record.attr("uuid"), record.attr("version_id"), sums.md5, sums.netcdf4,
-                                     remote.replace, sync_record);
+    bridge::call(globals["upload_file_to_server"], path, record.attr("uuid"), record.attr("version_id"), sums.md5,
+                 sums.netcdf4, remote.replace, sync_record);
 }
 
 void replace_local_copy(nb::handle path, const Judged& local, nb::handle s_item, nb::handle sync_record) {
