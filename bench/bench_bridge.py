@@ -16,6 +16,11 @@ import timeit
 import tracemalloc
 from pathlib import Path
 
+from _command_line import command_line
+
+if __name__ == "__main__":
+    command_line(__doc__).parse_args()  # before the probe is needed
+
 sys.path.insert(0, os.environ.get("TAVELO_TEST_MODULES", str(Path(__file__).parent.parent / "build" / "tests-native")))
 
 import _bridge_probe as probe  # noqa: E402

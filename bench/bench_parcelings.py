@@ -18,12 +18,17 @@ import os
 import shutil
 import sqlite3
 import statistics
-import sys
 import tempfile
 import time
 import uuid
 from datetime import datetime, timedelta, timezone
 from pathlib import Path
+
+from _command_line import chosen_parts
+
+PARTS = ["queueing", "next", "search"]
+if __name__ == "__main__":
+    CHOSEN = chosen_parts(__doc__, PARTS)  # before anything is made
 
 # Nothing here may touch the user's shared-data folder.
 WORK = Path(tempfile.mkdtemp(prefix="bench-parcelings-"))
@@ -289,7 +294,7 @@ def bench_search(small: Path, large: Path, repeat: int = 50) -> None:
 
 
 def main(selected: list[str]) -> None:
-    selected = selected or ["queueing", "next", "search"]
+    selected = selected or PARTS
     if "queueing" in selected:
         bench_queueing()
     if "next" in selected or "search" in selected:
@@ -304,4 +309,4 @@ def main(selected: list[str]) -> None:
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    main(CHOSEN)

@@ -9,6 +9,11 @@ import tempfile
 import timeit
 from pathlib import Path
 
+from _command_line import command_line
+
+if __name__ == "__main__":
+    command_line(__doc__).parse_args()  # before anything is made
+
 # The lock's folder lives below the shared-data folder: keep it away from the user's.
 os.environ["TAVELO_SHARED_DATA_DIR"] = tempfile.mkdtemp(prefix="bench-sologuard-")
 

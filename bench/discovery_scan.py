@@ -11,11 +11,11 @@ import queue
 import random
 import shutil
 import subprocess
-import sys
 import tempfile
 import time
 from pathlib import Path
 
+from _command_line import command_line
 from tavelo_sync_agent.sync.manifests import utility
 from tavelo_sync_agent.sync.manifests.v2 import treeharvest
 from tavelo_sync_agent.sync.manifests.v2.definitions import ZN_DATASET_INFO_FILE as INFO
@@ -83,7 +83,9 @@ def pairs(update_queue):
 
 
 def main() -> None:
-    files = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    parser = command_line(__doc__)
+    parser.add_argument("files", nargs="?", type=int, default=100_000, metavar="FILES", help="default: 100000")
+    files = parser.parse_args().files
     utility.dataset_get_mod_time = one_stat_mod_time
     treeharvest.dataset_get_mod_time = one_stat_mod_time
     workspace = Path(tempfile.mkdtemp(prefix="discovery-bench-"))

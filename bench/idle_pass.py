@@ -31,6 +31,12 @@ from datetime import datetime, timedelta, timezone
 from pathlib import Path
 from types import SimpleNamespace
 
+from _command_line import chosen_parts
+
+PARTS = ["passes", "cpu", "rate"]
+if __name__ == "__main__":
+    CHOSEN = chosen_parts(__doc__, PARTS)  # before anything is made
+
 # Nothing here may touch the user's shared-data folder or platform store.
 WORK = Path(tempfile.mkdtemp(prefix="bench-idle-pass-"))
 os.environ["TAVELO_SHARED_DATA_DIR"] = str(WORK / "shared")
@@ -328,7 +334,7 @@ async def main(parts: list[str]) -> None:
     all_stores: dict = {}
     try:
         for name, part in (("passes", passes), ("cpu", cpu), ("rate", rate)):
-            if not parts or name in parts:
+            if name in parts:
                 await part(all_stores)
     finally:
         ledgerhub.shutdown_all()
@@ -338,4 +344,4 @@ async def main(parts: list[str]) -> None:
 
 if __name__ == "__main__":
     print(f"work folder: {WORK}")
-    asyncio.run(main(sys.argv[1:]))
+    asyncio.run(main(CHOSEN))

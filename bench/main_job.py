@@ -25,6 +25,8 @@ import tempfile
 import time
 from pathlib import Path
 
+from _command_line import command_line
+
 INFO_FILE = "tavelo_dataset.json"
 TIMEOUT = 600
 
@@ -127,8 +129,11 @@ def verify(platform: Path, expected: dict) -> None:
 
 
 def main() -> None:
-    files = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
-    datasets = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    parser = command_line(__doc__)
+    parser.add_argument("files", nargs="?", type=int, default=3000, metavar="FILES", help="default: 3000")
+    parser.add_argument("datasets", nargs="?", type=int, default=30, metavar="DATASETS", help="default: 30")
+    arguments = parser.parse_args()
+    files, datasets = arguments.files, arguments.datasets
     work = Path(tempfile.mkdtemp(prefix="tavelo-main-job-"))
     try:
         root = work / "tree"

@@ -6,6 +6,7 @@ Run: .venv/bin/python bench/plugforge_bench.py
 import re
 import timeit
 
+from _command_line import command_line
 from tavelo_sync_agent.CLI import plugforge
 
 IDENTIFIERS = ["zn", "csv-to-hdf5", " CSV to..HDF5!", "naïve-netcdf4-reader", "a" * 60 + "-b" * 20]
@@ -73,6 +74,7 @@ def measure(run):
 
 
 def main():
+    command_line(__doc__).parse_args()
     for identifier in IDENTIFIERS:
         assert agent_run(identifier) == python_run(identifier), identifier
     agent, python = measure(agent_run), measure(python_run)

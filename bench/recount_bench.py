@@ -18,6 +18,7 @@ import uuid
 from pathlib import Path
 
 import sqlalchemy as sa
+from _command_line import command_line
 from alembic import command
 from alembic.config import Config
 
@@ -123,7 +124,10 @@ async def recounts(repeats: int):
 
 
 def main() -> int:
-    path = Path(sys.argv[1]) if len(sys.argv) > 1 else DEFAULT_FILE
+    parser = command_line(__doc__)
+    parser.add_argument("database", nargs="?", type=Path, default=DEFAULT_FILE, metavar="DATABASE",
+                        help=f"built when missing (default: {DEFAULT_FILE})")
+    path = parser.parse_args().database
     if not path.exists():
         build(path)
     # Before the database module loads: its address is fixed then. The client library's

@@ -11,13 +11,14 @@ Prints, measured side by side in one run (best of a few rounds each):
 import asyncio
 import os
 import shutil
-import sys
 import tempfile
 import time
 import uuid
 from datetime import datetime, timedelta
 from pathlib import Path
 from types import SimpleNamespace
+
+from _command_line import command_line
 
 ROUNDS = 5
 
@@ -43,7 +44,10 @@ def best(timings):
 
 
 def main() -> None:
-    size = parse_size(sys.argv[1]) if len(sys.argv) > 1 else 1 << 30
+    parser = command_line(__doc__)
+    parser.add_argument("size", nargs="?", type=parse_size, default="1G", metavar="SIZE",
+                        help="bytes, or with K, M or G (default: 1G)")
+    size = parser.parse_args().size
     work = Path(tempfile.mkdtemp(prefix="tavelo-bench-"))
     os.environ["TAVELO_SHARED_DATA_DIR"] = str(work / "shared")
     os.environ["TAVELO_PLATFORM_DIR"] = str(work / "platform")

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the agent's main job, the sync loop.
+# Sets everything up and runs the agent's main job, the sync loop. The setup runs only when
+# something it builds from changed since the last one (scripts/setup.sh --if-changed).
 set -euo pipefail
 caller=$PWD
 cd "$(dirname "$0")/.."
@@ -19,7 +20,7 @@ asks_only() {
 }
 
 if ! { asks_only "$@" && .venv/bin/python -P -c "import tavelo_sync_agent.__main__" 2>/dev/null; }; then
-    bash scripts/setup.sh
+    bash scripts/setup.sh --if-changed
 fi
 # Back in the caller's folder, so that a relative FOLDER means what the caller typed; -P keeps
 # that folder off the import path, so the installed package is the one imported.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <random>
+#include <utility>
 
 #include "detail.hpp"
 #include "oslayer.hpp"
@@ -97,6 +98,27 @@ std::string unguessable_name(std::string_view target, std::string_view suffix) {
         name += digits[bits & 31];
     name += suffix;
     return name;
+}
+
+Failure check_name_lengths(const std::string& path) {
+    std::string existing = parent_folder(path);
+    while (status_error(existing) != 0) {
+        std::string parent = parent_folder(existing);
+        if (parent == existing)
+            break;
+        existing = std::move(parent);
+    }
+    const detail::NameLimits limits = detail::name_limits(existing);
+    if (detail::path_length(path) > limits.path)
+        return {ENAMETOOLONG, path};
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        std::size_t end = rest.find_first_of(detail::separators);
+        if (detail::name_length(rest.substr(0, end)) > limits.name)
+            return {ENAMETOOLONG, path};
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return {};
 }
 
 // Missing parents first; a failure is accepted when a folder stands there all

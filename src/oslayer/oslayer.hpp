@@ -65,6 +65,12 @@ std::string parent_folder(std::string_view path);
 // target's name, a part no other process can guess, and `suffix`.
 std::string unguessable_name(std::string_view target, std::string_view suffix);
 
+// ENAMETOOLONG, naming the path, when one of its names or the whole path is
+// longer than the file system under its nearest existing folder takes; else
+// no failure. Looked at before anything is made, where a failure half-way
+// would leave part of the work behind.
+Failure check_name_lengths(const std::string& path);
+
 // ---- files and folders
 
 // 0 when something is at the path (links followed), else the errno of the

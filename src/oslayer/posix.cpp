@@ -164,6 +164,20 @@ Failure copy_contents(int from, const std::string& source, NewFile& copy) {
 
 int detail::create_folder(const std::string& folder) { return ::mkdir(folder.c_str(), 0777) == 0 ? 0 : errno; }
 
+// pathconf's answers, where -1 (no limit, or no answer) counts as no limit;
+// its PATH_MAX counts the terminating null.
+detail::NameLimits detail::name_limits(const std::string& folder) {
+    constexpr std::size_t unlimited = static_cast<std::size_t>(-1);
+    long name = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    long path = ::pathconf(folder.c_str(), _PC_PATH_MAX);
+    return {name > 0 ? static_cast<std::size_t>(name) : unlimited,
+            path > 1 ? static_cast<std::size_t>(path - 1) : unlimited};
+}
+
+std::size_t detail::name_length(std::string_view name) { return name.size(); }
+
+std::size_t detail::path_length(const std::string& path) { return path.size(); }
+
 StackBounds current_thread_stack() {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0)

@@ -176,6 +176,22 @@ int detail::create_folder(const std::string& folder) {
     return ::CreateDirectoryW(wide(folder).c_str(), nullptr) ? 0 : last_errno();
 }
 
+// The volume's own limit of a name (255 on NTFS and FAT with long names), and
+// the wide API's limit of an absolute `\\?\` path.
+detail::NameLimits detail::name_limits(const std::string& folder) {
+    constexpr std::size_t longest_wide_path = 32767 - 1;
+    std::wstring path = wide(folder);
+    std::wstring volume(path.size() + 2, L'\0');
+    DWORD name = 255;
+    if (::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        ::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &name, nullptr, nullptr, 0);
+    return {name, longest_wide_path};
+}
+
+std::size_t detail::name_length(std::string_view name) { return utf16_of(name).size(); }
+
+std::size_t detail::path_length(const std::string& path) { return wide(path).size(); }
+
 StackBounds current_thread_stack() {
     ULONG_PTR low = 0, high = 0;
     ::GetCurrentThreadStackLimits(&low, &high);

@@ -72,6 +72,18 @@ def non_utf8_folder(home: Path) -> str:
     return str(folder)
 
 
+def state_file(*parts: str, content: bytes = None):
+    """A preparation that puts a file of that content (a folder for none) where the agent or the
+    platform keeps one of its files."""
+
+    def prepare(home: Path) -> None:
+        path = home.joinpath(*parts)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.mkdir() if content is None else path.write_bytes(content)
+
+    return prepare
+
+
 def read_only_shared(home: Path) -> None:
     (home / "shared").mkdir(mode=0o555)
 
@@ -88,6 +100,11 @@ def read_only_for_root(folder: Path) -> list:
 
 NOTHING = lambda home: None  # noqa: E731
 DATABASE = "SYNC_AGENT_DATABASE_URL"
+SHARED = "TAVELO_SHARED_DATA_DIR"
+PLATFORM = "TAVELO_PLATFORM_DIR"
+NAME_TOO_LONG = "x" * 5000  # one name of 5000 bytes
+PATH_TOO_LONG = "/".join(["d" * 200] * 25)  # names the file system takes, a path it does not
+NOT_A_DATABASE = b"these are notes, not a database\n" * 40
 
 # case: (preparation, which returns the {file} it made; settings with {home} and {file}; text on stderr)
 CASES = {
@@ -123,6 +140,64 @@ CASES = {
     ),
     "malformed database": (malformed_database, {}, "is damaged (database disk image is malformed)"),
     "read-only shared data": (read_only_shared, {}, "TAVELO_SHARED_DATA_DIR: {home}/shared is read-only"),
+    "damaged agent database named by the shared folder": (not_a_database, {}, f"{SHARED}: the agent database"),
+    "shared folder with too long a name": (
+        NOTHING,
+        {SHARED: f"{{home}}/{NAME_TOO_LONG}"},
+        f"{SHARED}: {{home}}/xxx",
+    ),
+    "shared folder with too long a path": (NOTHING, {SHARED: f"{{home}}/{PATH_TOO_LONG}"}, "the file system takes paths"),
+    "platform folder with too long a name": (NOTHING, {PLATFORM: f"{{home}}/{NAME_TOO_LONG}"}, f"{PLATFORM}: "),
+    "platform folder leaving no room for its files": (
+        NOTHING,
+        {PLATFORM: f"{{home}}/{PATH_TOO_LONG[:4000]}"},
+        f"{PLATFORM}: {{home}}/ddd",
+    ),
+    "database address with too long a name": (
+        NOTHING,
+        {DATABASE: f"sqlite+aiosqlite:///{{home}}/{NAME_TOO_LONG}/agent.db"},
+        f"{DATABASE}: {{home}}/xxx",
+    ),
+    "database path longer than SQLite opens": (
+        NOTHING,
+        {DATABASE: f"sqlite+aiosqlite:///{{home}}/{PATH_TOO_LONG[:600]}/agent.db"},
+        "SQLite opens a database whose full path has at most 504 bytes",
+    ),
+    "PID file that is a folder": (
+        state_file("shared", "service", "sync_agent.pid"),
+        {},
+        f"{SHARED}: the PID file {{home}}/shared/service/sync_agent.pid is not a file",
+    ),
+    "service folder that is a file": (
+        state_file("shared", "service", content=b""),
+        {},
+        f"{SHARED}: {{home}}/shared/service is not a folder, so the PID file",
+    ),
+    "login file that is not JSON": (
+        state_file("shared", "settings", "login.json", content=b'{"user_sub": "a'),
+        {},
+        f"{SHARED}: the login file {{home}}/shared/settings/login.json is not JSON",
+    ),
+    "login file that is no object": (
+        state_file("shared", "settings", "login.json", content=b"[1, 2]"),
+        {},
+        "login.json is not a JSON object",
+    ),
+    "damaged platform store": (
+        state_file("platform", "platform.db", content=NOT_A_DATABASE),
+        {},
+        f"{PLATFORM}: the platform store {{home}}/platform/platform.db is damaged",
+    ),
+    "damaged local database": (
+        state_file("shared", "local", "tavelo_client.db", content=NOT_A_DATABASE),
+        {},
+        f"{SHARED}: the platform's local database {{home}}/shared/local/tavelo_client.db is damaged",
+    ),
+    "upload key that is no key": (
+        state_file("platform", "upload.key", content=b"not a key\n"),
+        {},
+        f"{PLATFORM}: the upload key {{home}}/platform/upload.key holds no key",
+    ),
 }
 
 
@@ -147,8 +222,11 @@ def test_a_bad_setting_is_named_in_one_line_and_nothing_changes(tmp_path, prepar
         (non_utf8_folder, None, "FOLDER {folder} is not valid UTF-8"),
         (a_file, None, "{folder} is not a folder."),
         (NOTHING, "missing", "missing does not exist."),
+        (NOTHING, "missing\n2026-01-01 INFO forged", "FOLDER missing\\n2026-01-01 INFO forged does not exist."),
+        (NOTHING, NAME_TOO_LONG, "FOLDER: xxx"),
+        (NOTHING, PATH_TOO_LONG, "the file system takes paths of at most"),
     ],
-    ids=["empty", "not UTF-8", "a file", "missing"],
+    ids=["empty", "not UTF-8", "a file", "missing", "line break", "too long a name", "too long a path"],
 )
 def test_a_bad_folder_is_refused_and_nothing_is_created(tmp_path, prepare, argument, expected):
     folder = prepare(tmp_path)
@@ -168,3 +246,13 @@ def test_a_latency_that_is_no_delay_is_refused(tmp_path, latency):
     assert result.stderr.count("\n") == 1
     assert f"TAVELO_PLATFORM_LATENCY must be a number of seconds, 0 or more, not {latency!r}" in result.stderr
     assert list(tmp_path.iterdir()) == []
+
+
+def test_a_platform_that_cannot_be_reached_at_start_ends_with_exit_1(tmp_path):
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "platform").mkdir()
+    (tmp_path / "platform" / "offline").touch()  # the stand-in's switch: every remote call fails
+    result = launch(tmp_path, str(tmp_path / "tree"))
+    assert result.returncode == 1, result.stderr
+    assert result.stderr == "python -m tavelo_sync_agent: the platform cannot be reached at start: start again once it can be.\n"
+    assert not (tmp_path / "shared" / "service" / "sync_agent.pid").exists()

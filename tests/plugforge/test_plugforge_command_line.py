@@ -1,6 +1,7 @@
 """The command line: refusals before anything is written, the summary, the console script, and
 write_file."""
 
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -36,9 +37,10 @@ def snapshot(folder: Path):
         ([" 3d"], "which cannot be imported since they begin with a digit"),
         (["ß!"], "'ß!' holds no ASCII letter or digit"),
         (["ß!", "--entry-name", ""], "holds no ASCII letter or digit"),
+        (["a" * 300], f"argument platform: {'a' * 300!r} makes the path "),
     ],
     ids=["no identifier", "unknown option", "option without value", "digit first", "digit after a separator",
-         "no letter or digit", "no letter or digit, empty entry name"],
+         "no letter or digit", "no letter or digit, empty entry name", "names too long for the file system"],
 )
 def test_bad_command_line_is_refused_with_usage(arguments, reason, run_tool, workdir, capsys):
     assert run_tool(*arguments) == 2
@@ -57,6 +59,34 @@ def test_a_value_utf8_cannot_hold_is_refused_before_anything_is_made(option, run
     assert out == "" and err.startswith("usage: tavelo-plugforge")
     assert f"tavelo-plugforge: error: argument {option}: " in err and "UTF-8" in err
     assert list(workdir.iterdir()) == []
+
+
+def test_a_package_whose_names_the_file_system_takes_is_written_however_long(run_tool, workdir):
+    longest = os.pathconf(workdir, "PC_NAME_MAX")
+    identifier = "a" * (longest - len("tavelo-sync-agent--converters"))
+    assert run_tool(identifier) == 0
+    root = workdir / f"tavelo-sync-agent-{identifier}-converters"
+    assert len(root.name) == longest
+    assert (root / f"tavelo_sync_agent_{identifier}_converters" / f"{identifier}_converter.py").is_file()
+    assert list(workdir.iterdir()) == [root]
+
+
+def test_a_working_folder_too_deep_for_the_package_is_refused_before_anything_is_made(workdir, monkeypatch, capsys):
+    deep = workdir
+    room = os.pathconf(workdir, "PC_PATH_MAX") - 1 - 60  # the package's own names need 80 more
+    while len(os.fsencode(deep)) < room - 200:
+        deep = deep / ("d" * 200)
+    deep = deep / ("d" * (room - len(os.fsencode(deep)) - 1))
+    deep.mkdir(parents=True)
+    monkeypatch.chdir(deep)
+    monkeypatch.setattr(sys, "argv", ["tavelo-plugforge", "zn"])
+    with pytest.raises(SystemExit) as exit_request:
+        plugforge.main()
+    assert exit_request.value.code == 2
+    out, err = capsys.readouterr()
+    assert out == "" and f"makes the path {deep / DIST}/" in err
+    assert err.endswith("longer than the file system here takes\n")
+    assert list(deep.iterdir()) == []
 
 
 def test_a_failed_write_leaves_nothing_and_a_rerun_succeeds(run_tool, workdir, monkeypatch):

@@ -3,13 +3,15 @@ both made with the platform's secret key, so that only a holder of a link the pl
 can write that version, and only until the link expires.
 
 The key lies in ``upload.key`` in the platform folder, created readable by its owner only on
-first use; it is never logged. Only the standard library is imported here: the upload server's
-process reads the key too and should start quickly.
+first use; it is never logged. A file there that holds no key of the platform's making (64
+hexadecimal digits) is refused with ``KeyFileError``, never used as a key. Only the standard
+library is imported here: the upload server's process reads the key too and should start quickly.
 """
 
 import hashlib
 import hmac
 import os
+import re
 import secrets
 import threading
 import time
@@ -23,8 +25,19 @@ KEY_FILE_NAME = "upload.key"
 # An upload starts right after its link is issued; an hour leaves room for a slow one.
 LINK_LIFETIME = 3600
 
+# What _create_key writes: 32 random bytes in hexadecimal.
+KEY_TEXT = re.compile(r"[0-9a-fA-F]{64}")
+
 _keys: Dict[Path, bytes] = {}
 _lock = threading.Lock()
+
+
+class KeyFileError(ValueError):
+    """The key file holds no key of the platform's making."""
+
+
+def key_file() -> Path:
+    return get_platform_dir() / KEY_FILE_NAME
 
 
 def _create_key(path: Path) -> None:
@@ -44,15 +57,37 @@ def _create_key(path: Path) -> None:
         temporary.unlink()
 
 
+def _read_key(path: Path) -> bytes:
+    """The key the file holds; KeyFileError when it holds none (a file of another program's, a
+    damaged one): signing with whatever it holds would make every upload fail unexplained."""
+    try:
+        text = path.read_bytes().strip().decode("ascii")
+    except UnicodeDecodeError:
+        text = ""
+    if not KEY_TEXT.fullmatch(text):
+        raise KeyFileError(
+            f"the upload key {path} holds no key of the platform's making (64 hexadecimal digits):"
+            " move it aside, and the platform makes a new one"
+        )
+    return bytes.fromhex(text)
+
+
+def check_key_file() -> None:
+    """Raises KeyFileError when the key file exists and holds no key; a missing one is made on first use."""
+    path = key_file()
+    if path.exists():
+        _read_key(path)
+
+
 def signing_key() -> bytes:
     """The platform's upload key, created on first use."""
-    path = get_platform_dir() / KEY_FILE_NAME
+    path = key_file()
     with _lock:
         key = _keys.get(path)
         if key is None:
             if not path.exists():
                 _create_key(path)
-            key = bytes.fromhex(path.read_text(encoding="ascii").strip())
+            key = _read_key(path)
             _keys[path] = key
         return key
 

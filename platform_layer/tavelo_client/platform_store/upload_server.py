@@ -517,7 +517,9 @@ def serve() -> None:
     sys.stdout.write(server.url + "\n")
     sys.stdout.flush()
     threading.Thread(target=obey_parent, args=(server,), name="tavelo-upload-parent", daemon=True).start()
-    server.serve_forever(0.5)
+    # Looks for a stop (and a dead parent) ten times a second: the parent waits for this
+    # process to end when it stops.
+    server.serve_forever(0.1)
     server.server_close()
     server.records.close()
 

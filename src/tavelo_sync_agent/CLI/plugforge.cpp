@@ -416,13 +416,33 @@ void write_package(const Names& names, nb::handle args, const PackageFiles& file
     bridge::raise(PyExc_SystemExit, nb::str("Target directory already exists: {}").format(root_dir));
 }
 
-// The package is written into a new folder beside the target, made like the
-// target would be (the umask's mode) and under a name nobody else uses, and
-// renamed into place once whole: a failure on the way leaves nothing behind,
-// and a rerun finds the place free.
+// The folder the package is written into before it is renamed into place:
+// beside the target, under a name nobody else uses and no longer than the
+// shortest target's ("tavelo-sync-agent--converters"), so that it fits
+// wherever the target fits.
+nb::object staging_folder(nb::handle root_dir) {
+    nb::object suffix = globals["uuid"].attr("uuid4")().attr("hex")[nb::slice(0, 20)];
+    return root_dir.attr("with_name")(nb::str(".{}.partial").format(suffix));
+}
+
+// A name or path longer than the file system here takes would fail half-way:
+// refused like any other bad argument, before anything is made. The deepest
+// file holds every name of the package.
+bool refuse_paths_too_long(nb::handle parser, nb::handle platform_raw, const Names& names, nb::handle root_dir) {
+    nb::object deepest = package_files(names, root_dir).converter_module;
+    if (!oslayer::check_name_lengths(oslayer::host_path(file_system_path(deepest))))
+        return false;
+    parser.attr("error")(
+        nb::str("argument platform: {!r} makes the path {} longer than the file system here takes")
+            .format(platform_raw, deepest));
+    return true;
+}
+
+// The package is written into the staging folder, made like the target would
+// be (the umask's mode), and renamed into place once whole: a failure on the
+// way leaves nothing behind, and a rerun finds the place free.
 void write_package_in_place(const Names& names, nb::handle args, nb::handle root_dir) {
-    nb::object suffix = globals["uuid"].attr("uuid4")().attr("hex");
-    nb::object staging = root_dir.attr("with_name")(nb::str(".{}.{}.partial").format(root_dir.attr("name"), suffix));
+    nb::object staging = staging_folder(root_dir);
     staging.attr("mkdir")();
     try {
         write_package(names, args, package_files(names, staging));
@@ -455,6 +475,8 @@ void main_() {
         return;
 
     nb::object root_dir = globals["Path"].attr("cwd")() / names.dist_dir_name;
+    if (refuse_paths_too_long(parser, platform_raw, names, root_dir))
+        return;
     if (anything_at(root_dir))
         refuse_existing_target(root_dir);
 
