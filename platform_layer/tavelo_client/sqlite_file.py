@@ -11,6 +11,7 @@ fault of what it was storing.
 import importlib
 import sqlite3
 import threading
+import time
 from contextlib import contextmanager
 from pathlib import Path
 from typing import Callable, Iterator, Optional, Tuple
@@ -44,20 +45,41 @@ def _refuse_writes_while(switched_full: Callable[[], bool], path: Path, engine: 
             raise PlatformStorageFull(f"No room to store in {path} (switched full)")
 
 
+# Seconds a statement waits for another process's lock before it fails.
+BUSY_TIMEOUT_SECONDS = 30
+
+
+def _use_write_ahead_log(cursor) -> None:
+    """Switches the file to write-ahead logging. A connection that already reads the file is
+    refused the switch at once, without waiting, while another process holds its write lock (as
+    when two processes create a new file at the same moment): the switch is tried again until
+    the busy timeout, as any other statement waits."""
+    deadline = time.monotonic() + BUSY_TIMEOUT_SECONDS
+    while True:
+        try:
+            cursor.execute("PRAGMA journal_mode=WAL")
+            return
+        except sqlite3.OperationalError as error:
+            code = getattr(error, "sqlite_errorcode", 0) & 0xFF
+            if code not in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED) or time.monotonic() > deadline:
+                raise
+        time.sleep(0.05)
+
+
 def sqlite_engine(path: Path, switched_full: Optional[Callable[[], bool]] = None) -> Engine:
     """An engine on a SQLite file that other threads and processes may use at the same time;
     while `switched_full()` is true, its writes fail as on a full disk."""
     path.parent.mkdir(parents=True, exist_ok=True)
     engine = create_engine(
         URL.create("sqlite", database=str(path)),
-        connect_args={"check_same_thread": False, "timeout": 30},
+        connect_args={"check_same_thread": False, "timeout": BUSY_TIMEOUT_SECONDS},
     )
 
     @event.listens_for(engine, "connect")
     def _set_pragmas(dbapi_connection, _record):
         cursor = dbapi_connection.cursor()
         # Readers in other processes do not block the writer, nor it them.
-        cursor.execute("PRAGMA journal_mode=WAL")
+        _use_write_ahead_log(cursor)
         # A commit survives any process's crash without waiting for the disk; a power cut may
         # lose the last commits, never half of one (the WAL is synced at each checkpoint).
         cursor.execute("PRAGMA synchronous=NORMAL")

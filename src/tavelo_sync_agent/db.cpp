@@ -70,13 +70,38 @@ nb::object create_engine_on(nb::handle create, nb::handle url) {
     return create(url, **options);
 }
 
+// SQLite's answer when a lock cannot be had: busy, or locked.
+bool is_lock_refusal(const nb::python_error& error) {
+    nb::object driver_error = bridge::getattr_or(error.value(), "orig", error.value());
+    nb::object code = bridge::getattr_or(driver_error, "sqlite_errorcode", nb::none());
+    if (!nb::isinstance<nb::int_>(code))
+        return false;
+    int primary = nb::cast<int>(code) & 0xFF;
+    return primary == 5 || primary == 6;
+}
+
 // Write-ahead logging, so that a reader holding a transaction open never
 // holds up the agent's commits. The mode is kept in the database file; it
-// cannot change inside a transaction, hence a connection of its own.
+// cannot change inside a transaction, hence a connection of its own. A
+// connection that already reads the file is refused the switch at once,
+// without waiting, while another process holds the write lock (two agents
+// creating a new database at the same moment): it is tried again until the
+// busy timeout, as any other statement waits.
 void use_write_ahead_log(nb::handle engine) {
-    bridge::with_block(engine.attr("connect")(), [](nb::handle connection) {
-        connection.attr("exec_driver_sql")("PRAGMA journal_mode=WAL");
-    });
+    nb::object clock = nb::module_::import_("time");
+    double deadline = nb::cast<double>(clock.attr("monotonic")()) + busy_timeout_seconds;
+    for (;;) {
+        try {
+            bridge::with_block(engine.attr("connect")(), [](nb::handle connection) {
+                connection.attr("exec_driver_sql")("PRAGMA journal_mode=WAL");
+            });
+            return;
+        } catch (nb::python_error& e) {
+            if (!is_lock_refusal(e) || nb::cast<double>(clock.attr("monotonic")()) > deadline)
+                throw;
+        }
+        clock.attr("sleep")(0.05);
+    }
 }
 
 void run_migrations(nb::handle connection) {

@@ -396,11 +396,15 @@ def upgrade_held_open(path, upgraded, release):
         engine.dispose()
 
 
-async def test_an_upgrade_begun_at_the_same_moment_by_another_agent_is_waited_for(fresh_db):
+# A file the other agent has switched to write-ahead logging already, as the agent keeps it, or
+# one it has just made and still holds in SQLite's first mode, which refuses the switch at once
+# while it is locked.
+@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
+async def test_an_upgrade_begun_at_the_same_moment_by_another_agent_is_waited_for(fresh_db, journal_mode):
     path = fresh_db / "nested" / "sql" / "sync_agent.db"
     path.parent.mkdir(parents=True)
     with sqlite3.connect(path) as connection:
-        connection.execute("PRAGMA journal_mode=WAL")  # as the agent keeps it
+        connection.execute(f"PRAGMA journal_mode={journal_mode}")
     connection.close()
     upgraded, release = threading.Event(), threading.Event()
     other = threading.Thread(target=upgrade_held_open, args=(path, upgraded, release))

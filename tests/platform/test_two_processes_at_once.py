@@ -31,7 +31,11 @@ def tables_created_and_held(path, metadata, created, release):
 @pytest.mark.parametrize("database, metadata", [(PLATFORM_DATABASE, PlatformBase.metadata),
                                                 (LOCAL_DATABASE, LocalBase.metadata)],
                          ids=["platform", "local"])
-def test_tables_another_process_is_creating_are_waited_for_and_found(database, metadata):
+# A file the other process has switched to write-ahead logging already, as the stand-in keeps
+# them, or one it has just made and still holds in SQLite's first mode, which refuses the
+# switch at once while it is locked.
+@pytest.mark.parametrize("journal_mode", ["wal", "delete"])
+def test_tables_another_process_is_creating_are_waited_for_and_found(database, metadata, journal_mode):
     database.dispose()
     path = database.path()
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -39,7 +43,7 @@ def test_tables_another_process_is_creating_are_waited_for_and_found(database, m
     database.dispose()
     path.unlink()
     with sqlite3.connect(path) as connection:
-        connection.execute("PRAGMA journal_mode=WAL")  # as the stand-in keeps its files
+        connection.execute(f"PRAGMA journal_mode={journal_mode}")
     connection.close()
     created, release = threading.Event(), threading.Event()
     other = threading.Thread(target=tables_created_and_held, args=(path, metadata, created, release))
