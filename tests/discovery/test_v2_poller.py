@@ -131,9 +131,10 @@ def test_pacing_first_at_once_then_one_interval_apart(root, monkeypatch):
     started = time.perf_counter()
     mountsweep.mountsweep(root, {}, queue.Queue(), stop)
     times = [t - started for t, _ in recorder.calls]
-    # A millisecond of slack for the rounding of two clock readings.
-    assert times[0] < 0.2 and times[1] >= 0.199
-    assert times[2] - times[1] >= 0.199
+    # A few milliseconds of slack for two clocks read in two threads of a loaded machine (a
+    # reading 1 ms short was seen); "at once" and "an interval apart" stay far from each other.
+    assert times[0] < 0.2 and times[1] >= 0.195
+    assert times[2] - times[1] >= 0.195
 
 
 def test_stop_set_during_the_pause_is_seen_after_it(root, monkeypatch):
