@@ -15,5 +15,6 @@
 #include "module_entry.hpp"
 #include "module_globals.hpp"
 #include "signature.hpp"
+#include "sqlite_error.hpp"
 #include "task.hpp"
 #include "with_block.hpp"

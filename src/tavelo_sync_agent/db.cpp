@@ -72,12 +72,8 @@ nb::object create_engine_on(nb::handle create, nb::handle url) {
 
 // SQLite's answer when a lock cannot be had: busy, or locked.
 bool is_lock_refusal(const nb::python_error& error) {
-    nb::object driver_error = bridge::getattr_or(error.value(), "orig", error.value());
-    nb::object code = bridge::getattr_or(driver_error, "sqlite_errorcode", nb::none());
-    if (!nb::isinstance<nb::int_>(code))
-        return false;
-    int primary = nb::cast<int>(code) & 0xFF;
-    return primary == 5 || primary == 6;
+    std::optional<bridge::SqliteCode> code = bridge::sqlite_code(error.value());
+    return code == bridge::SqliteCode::busy || code == bridge::SqliteCode::locked;
 }
 
 // Write-ahead logging, so that a reader holding a transaction open never

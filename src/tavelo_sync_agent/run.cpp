@@ -23,12 +23,6 @@ nb::object formatted_traceback() { return globals["traceback"].attr("format_exc"
 
 // ---- the agent database locked or full
 
-// SQLite's primary result codes for a lock held past the busy timeout and for
-// a full disk or database: conditions that pass, no fault of a source.
-constexpr int sqlite_busy = 5;
-constexpr int sqlite_locked = 6;
-constexpr int sqlite_full = 13;
-
 // The driver's own error: SQLAlchemy keeps it as `orig`.
 nb::object driver_error(const bridge::CaughtError& failure) {
     return nb::getattr(failure.value(), "orig", failure.value());
@@ -44,11 +38,11 @@ bool is_agent_database_error(const bridge::CaughtError& failure) {
 bool is_database_unavailable(const bridge::CaughtError& failure) {
     if (!bridge::is_ordinary(failure) || !is_agent_database_error(failure))
         return false;
-    nb::object code = nb::getattr(driver_error(failure), "sqlite_errorcode", nb::none());
-    if (!nb::isinstance<nb::int_>(code))
-        return false;
-    int primary = nb::cast<int>(code) & 0xff;
-    return primary == sqlite_busy || primary == sqlite_locked || primary == sqlite_full;
+    // A lock held past the busy timeout, a full disk or database: conditions
+    // that pass, no fault of a source.
+    using bridge::SqliteCode;
+    std::optional<SqliteCode> code = bridge::sqlite_code(failure.value());
+    return code == SqliteCode::busy || code == SqliteCode::locked || code == SqliteCode::full;
 }
 
 // A session whose flush or commit failed refuses every further statement:
