@@ -23,9 +23,14 @@ from sqlalchemy.orm import Session
 from tavelo_client.remote.errors import PlatformStorageFull
 
 
-def _is_full(error: BaseException) -> bool:
+def _primary_code(error: BaseException) -> Optional[int]:
+    """SQLite's primary result code of a driver error; none for any other error."""
     code = getattr(error, "sqlite_errorcode", None) if isinstance(error, sqlite3.Error) else None
-    return code is not None and code & 0xFF == sqlite3.SQLITE_FULL
+    return None if code is None else code & 0xFF
+
+
+def _is_full(error: BaseException) -> bool:
+    return _primary_code(error) == sqlite3.SQLITE_FULL
 
 
 def _report_full_storage(path: Path, engine: Engine) -> None:
@@ -60,8 +65,7 @@ def _use_write_ahead_log(cursor) -> None:
             cursor.execute("PRAGMA journal_mode=WAL")
             return
         except sqlite3.OperationalError as error:
-            code = getattr(error, "sqlite_errorcode", 0) & 0xFF
-            if code not in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED) or time.monotonic() > deadline:
+            if _primary_code(error) not in (sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED) or time.monotonic() > deadline:
                 raise
         time.sleep(0.05)
 
